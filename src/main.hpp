@@ -1,0 +1,49 @@
+// The file metadata store: one record per scanned regular file, a name index, and
+// the flat operations over them. Plain integers and text pointers only; no exceptions escape.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// One scanned file: its name relative to the scanned root, and its size in bytes.
+struct fileStructure {
+  std::string name;
+  int64_t size;
+};
+
+// Empties the store and walks `root`, recording every regular file below it.
+// Returns 0 when the walk completed, -1 when the root does not exist (or is null),
+// -2 when it is not a directory, -3 when a file-system error ended the walk and
+// -4 when any other failure (exhausted memory) did; -3 and -4 keep the records made so far.
+int32_t populateData(const char *root);
+
+// Returns the number of records.
+int32_t getFileCount();
+
+// Returns the sum of all sizes, 0 for an empty store.
+int64_t getTotalBytes();
+
+// Returns the largest size, -1 for an empty store.
+int64_t maxFile();
+
+// Returns the name of the record at `index`, owned by the store; null when out of range.
+const char *getFileName(int32_t index);
+
+// Returns the size of the record at `index`; -1 when out of range.
+int64_t getFileSize(int32_t index);
+
+// Returns the first record, null for an empty store; writes the count through `count` if not null.
+const fileStructure *getFiles(int32_t *count);
+
+// Returns the size indexed under exactly `name`; -3 when `name` is null or not indexed.
+int64_t searchFile(const char *name);
+
+// Sorts the records in place by ascending size; equal sizes end in no fixed order.
+void sortFileOnByte();
+
+// Sorts the records in place by name, bytes compared as unsigned values, shorter prefix first.
+void sortFileOnName();
+
+// Returns whether name `a` sorts strictly before name `b` in the order of sortFileOnName.
+bool nameLess(const char *a, size_t aLen, const char *b, size_t bLen);

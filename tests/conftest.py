@@ -1,0 +1,147 @@
+"""Fixture trees and helpers shared by the tests."""
+
+from __future__ import annotations
+
+import json
+import os
+import pwd
+import shutil
+import subprocess
+import sys
+import tempfile
+from dataclasses import dataclass
+
+import pytest
+
+
+@dataclass(frozen=True)
+class symlink:
+    """A symbolic link to `target`, as written (relative to the link's directory, or absolute)."""
+
+    target: str | bytes
+
+
+DIR = object()  # an empty directory
+FIFO = object()  # a named pipe
+
+
+def _fs(path):
+    return os.fsencode(path)
+
+
+def make_tree(root, spec):
+    """Build the tree `spec` below `root` and return `root`.
+
+    Keys are relative paths (str or bytes, "/"-separated); parents are made as needed.
+    Values: bytes for a file with those contents, symlink(target), DIR or FIFO.
+
+        {"a.txt": b"xyz", "sub/b": b"", "ln": symlink("a.txt"), "empty": DIR}
+
+        root/
+        ├── a.txt      3 bytes
+        ├── ln -> a.txt
+        ├── empty/
+        └── sub/
+            └── b      0 bytes
+    """
+    root = _fs(root)
+    os.makedirs(root, exist_ok=True)
+    for rel, value in spec.items():
+        path = os.path.join(root, _fs(rel))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if value is DIR:
+            os.makedirs(path, exist_ok=True)
+        elif value is FIFO:
+            os.mkfifo(path)
+        elif isinstance(value, symlink):
+            os.symlink(_fs(value.target), path)
+        else:
+            with open(path, "wb") as f:
+                f.write(value)
+    return os.fsdecode(root)
+
+
+@pytest.fixture
+def tree(tmp_path):
+    """Returns a builder: tree(spec) makes `spec` in a fresh directory and returns its path."""
+    count = 0
+
+    def build(spec, name=None):
+        nonlocal count
+        count += 1
+        return make_tree(tmp_path / (name or f"t{count}"), spec)
+
+    return build
+
+
+@pytest.fixture
+def open_tmp():
+    """A fresh directory that every user can traverse, for tests that drop privileges."""
+    path = tempfile.mkdtemp(prefix="pelmor-")
+    os.chmod(path, 0o755)
+    yield path
+    subprocess.run(["chmod", "-R", "u+rwx", path], check=False)
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def _unprivileged():
+    try:
+        return pwd.getpwnam("nobody")
+    except KeyError:
+        return None
+
+
+def run_unprivileged(fn):
+    """Run fn() in a forked child as an unprivileged user and return its JSON-able result.
+
+    The module is already imported in the parent, so the child needs no access to it.
+    Skips when the test cannot drop privileges and permission bits would not bind.
+    """
+    if os.geteuid() != 0:
+        return fn()
+    user = _unprivileged()
+    if user is None:
+        pytest.skip("no unprivileged user to drop to")
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # child
+        status = 1
+        try:
+            os.close(read_end)
+            os.setgroups([])
+            os.setgid(user.pw_gid)
+            os.setuid(user.pw_uid)
+            payload = json.dumps({"ok": fn()})
+        except BaseException as e:  # report everything, the parent asserts
+            payload = json.dumps({"error": repr(e)})
+        try:
+            os.write(write_end, payload.encode())
+            status = 0
+        finally:
+            os._exit(status)
+    os.close(write_end)
+    chunks = []
+    while chunk := os.read(read_end, 65536):
+        chunks.append(chunk)
+    os.close(read_end)
+    os.waitpid(pid, 0)
+    result = json.loads(b"".join(chunks) or b'{"error": "child died"}')
+    assert "error" not in result, result["error"]
+    return result["ok"]
+
+
+def run_python(code, *, limits=None, timeout=120):
+    """Run `code` in a fresh interpreter (with optional resource limits) and return the result."""
+    def preexec():
+        import resource
+
+        for which, value in (limits or {}).items():
+            resource.setrlimit(getattr(resource, which), (value, value))
+
+    return subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        preexec_fn=preexec if limits else None,
+    )
