@@ -99,7 +99,7 @@ PYBIND11_MODULE(libpelmor, m, py::multiple_interpreters::not_supported()) {
         const fileStructure *records = getFiles(&count);
         py::list names(records != nullptr ? static_cast<size_t>(count) : 0);
         for (size_t i = 0; i < names.size(); ++i) {
-          const std::string &name = records[i].name;
+          const nameString &name = records[i].name;
           PyList_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i), decodeName(name.data(), name.size()));
         }
         return names;

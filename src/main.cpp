@@ -19,12 +19,52 @@
 #include <utility>
 #include <vector>
 
+#include "big_alloc.hpp"
 #include "name_index.hpp"
 
 static_assert(sizeof(off_t) == 8, "BUG: build without 64-bit file offsets");
 
-std::vector<fileStructure> files;
+std::vector<fileStructure, bigAllocator<fileStructure>> files;
 nameIndex fileMap;
+
+// ---------------------------------------------------------------------------------------------
+// The name arena
+
+namespace {
+struct arenaChunk {
+  char *base;
+  size_t length;
+};
+constexpr size_t arenaChunkSize = size_t{4} << 20;
+std::vector<arenaChunk> arenaChunks;
+size_t arenaUsed = 0;  // bytes taken from the last chunk
+size_t arenaLive = 0;  // allocations not yet released
+}  // namespace
+
+char *nameArena::allocate(size_t n) {
+  if (arenaChunks.empty() || arenaChunks.back().length - arenaUsed < n) {
+    const size_t length = std::max(n, arenaChunkSize);
+    arenaChunks.reserve(arenaChunks.size() + 1);
+    arenaChunk chunk{bigAllocator<char>().allocate(length), length};
+    arenaChunks.push_back(chunk);
+    arenaUsed = 0;
+  }
+  char *p = arenaChunks.back().base + arenaUsed;
+  arenaUsed += n;
+  ++arenaLive;
+  return p;
+}
+
+void nameArena::release() noexcept {
+  if (arenaLive == 0) {
+    std::fputs("BUG: name arena released more than it allocated\n", stderr);
+    std::abort();
+  }
+  if (--arenaLive > 0) return;
+  for (const arenaChunk &c : arenaChunks) bigAllocator<char>().deallocate(c.base, c.length);
+  arenaChunks.clear();
+  arenaUsed = 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Queries
@@ -271,12 +311,10 @@ int32_t walker::leave() {
 }
 
 int32_t walker::record(const char *name, int64_t size) {
-  std::string full;
+  nameString full;
   full.reserve(rel_.size() + std::strlen(name));
   full.append(rel_).append(name);
   files.push_back(fileStructure{std::move(full), size});
-  const std::string &key = files.back().name;
-  fileMap.set(key.data(), key.size(), size);
   return scanOk;
 }
 
@@ -288,10 +326,8 @@ int32_t walker::recordLink(const char *name, int64_t size) {
   std::unique_ptr<char, decltype(&std::free)> target(::realpath(path.c_str(), nullptr),
                                                      &std::free);
   if (!target) return errno == ENOMEM ? scanOtherError : scanFsError;
-  std::string rel = relativeTo(target.get(), canonicalRoot_);
-  files.push_back(fileStructure{std::move(rel), size});
-  const std::string &key = files.back().name;
-  fileMap.set(key.data(), key.size(), size);
+  const std::string rel = relativeTo(target.get(), canonicalRoot_);
+  files.push_back(fileStructure{nameString(rel.data(), rel.size()), size});
   return scanOk;
 }
 
@@ -357,12 +393,19 @@ int32_t populateData(const char *root) {
   files.clear();
   fileMap.clear();
   if (root == nullptr) return scanMissing;
+  int32_t status;
   try {
     walker w;
-    return w.run(root);
-  } catch (const std::bad_alloc &) {
-    return scanOtherError;
+    status = w.run(root);
   } catch (...) {
-    return scanOtherError;
+    status = scanOtherError;  // exhausted memory, in practice
   }
+  // The index is built once the records are in, sized for them: the same entries as
+  // inserting record by record, at a fraction of the cost.
+  try {
+    fileMap.assign(files.data(), files.size());
+  } catch (...) {
+    status = scanOtherError;
+  }
+  return status;
 }

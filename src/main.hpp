@@ -6,9 +6,14 @@
 #include <cstdint>
 #include <string>
 
+#include "big_alloc.hpp"
+
+// A record's name: a byte string whose long forms live in the store's name arena.
+using nameString = std::basic_string<char, std::char_traits<char>, nameAllocator<char>>;
+
 // One scanned file: its name relative to the scanned root, and its size in bytes.
 struct fileStructure {
-  std::string name;
+  nameString name;
   int64_t size;
 };
 

@@ -1,5 +1,5 @@
-// The name index: open addressing with linear probing over a power-of-two table,
-// keys kept once each in one growing byte arena.
+// The name index: open addressing with linear probing over a table sized once for the
+// records at hand, at most three quarters full.
 #include "name_index.hpp"
 
 #include <cstring>
@@ -30,78 +30,70 @@ uint64_t hashBytes(const char *p, size_t len) {
   return h;
 }
 
-uint32_t keyLength(const char *at) {
-  uint32_t len;
-  std::memcpy(&len, at, sizeof len);
-  return len;
-}
+constexpr uint64_t tagMask = (1u << 16) - 1;
 
 }  // namespace
 
-bool nameIndex::matches(uint64_t ref, const char *key, size_t len) const {
-  const char *at = keys_.data() + ((ref >> tagBits) - 1);
-  return keyLength(at) == len && std::memcmp(at + sizeof(uint32_t), key, len) == 0;
+// Maps a hash onto the table without a power-of-two size: the high half of hash * size.
+size_t nameIndex::home(uint64_t hash) const {
+  const uint64_t n = slots_.size();
+#if defined(__SIZEOF_INT128__)
+  return static_cast<size_t>((static_cast<unsigned __int128>(hash) * n) >> 64);
+#else
+  return static_cast<size_t>(((hash >> 32) * n) >> 32);
+#endif
 }
 
-size_t nameIndex::keyHash(uint64_t ref) const {
-  const char *at = keys_.data() + ((ref >> tagBits) - 1);
-  return static_cast<size_t>(hashBytes(at + sizeof(uint32_t), keyLength(at)));
+// The slot holding `key`, or the empty slot where it belongs.
+nameIndex::slot *nameIndex::probe(const char *key, size_t len, uint64_t hash) {
+  const uint64_t tag = hash >> (64 - tagBits);
+  const size_t n = slots_.size();
+  for (size_t i = home(hash);; i = i + 1 == n ? 0 : i + 1) {
+    slot &s = slots_[i];
+    if (s.ref == 0) return &s;
+    if ((s.ref & tagMask) != tag) continue;
+    const char *at = keys_.data() + ((s.ref >> tagBits) - 1);
+    uint32_t stored;
+    std::memcpy(&stored, at, sizeof stored);
+    if (stored == len && std::memcmp(at + sizeof stored, key, len) == 0) return &s;
+  }
 }
 
 const int64_t *nameIndex::find(const char *key, size_t len) const {
   if (count_ == 0) return nullptr;
-  const uint64_t h = hashBytes(key, len);
-  const uint64_t tag = h >> (64 - tagBits);
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
-    const slot &s = slots_[i];
-    if (s.ref == 0) return nullptr;
-    if ((s.ref & ((1u << tagBits) - 1)) == tag && matches(s.ref, key, len)) return &s.size;
-  }
+  const slot *s = const_cast<nameIndex *>(this)->probe(key, len, hashBytes(key, len));
+  return s->ref != 0 ? &s->size : nullptr;
 }
 
-void nameIndex::set(const char *key, size_t len, int64_t size) {
-  if (len > UINT32_MAX) throw std::length_error("name too long for the index");
-  // Keep the load at or below 3/4, so that probes stay short.
-  if ((count_ + 1) * 4 > slots_.size() * 3) grow();
-  const uint64_t h = hashBytes(key, len);
-  const uint64_t tag = h >> (64 - tagBits);
-  const size_t mask = slots_.size() - 1;
-  size_t i = static_cast<size_t>(h) & mask;
-  for (;; i = (i + 1) & mask) {
-    slot &s = slots_[i];
-    if (s.ref == 0) break;
-    if ((s.ref & ((1u << tagBits) - 1)) == tag && matches(s.ref, key, len)) {
-      s.size = size;
-      return;
+void nameIndex::assign(const fileStructure *records, size_t count) {
+  clear();
+  if (count == 0) return;
+  size_t bytes = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (records[i].name.size() > UINT32_MAX) throw std::length_error("name too long for the index");
+    bytes += sizeof(uint32_t) + records[i].name.size();
+  }
+  slots_.assign(count + count / 3 + 1, slot{0, 0});
+  keys_.reserve(bytes);
+  for (size_t i = 0; i < count; ++i) {
+    const nameString &name = records[i].name;
+    const uint64_t h = hashBytes(name.data(), name.size());
+    slot *s = probe(name.data(), name.size(), h);
+    if (s->ref == 0) {
+      const uint32_t len = static_cast<uint32_t>(name.size());
+      const size_t offset = keys_.size();
+      keys_.insert(keys_.end(), reinterpret_cast<const char *>(&len),
+                   reinterpret_cast<const char *>(&len) + sizeof len);
+      keys_.insert(keys_.end(), name.begin(), name.end());
+      s->ref = (static_cast<uint64_t>(offset) + 1) << tagBits | h >> (64 - tagBits);
+      ++count_;
     }
-  }
-  const size_t offset = keys_.size();
-  const size_t need = offset + sizeof(uint32_t) + len;
-  if (need > keys_.capacity()) keys_.reserve(need + need / 2);
-  const uint32_t len32 = static_cast<uint32_t>(len);
-  keys_.insert(keys_.end(), reinterpret_cast<const char *>(&len32),
-               reinterpret_cast<const char *>(&len32) + sizeof len32);
-  keys_.insert(keys_.end(), key, key + len);
-  slots_[i] = slot{(static_cast<uint64_t>(offset) + 1) << tagBits | tag, size};
-  ++count_;
-}
-
-void nameIndex::grow() {
-  std::vector<slot> old(slots_.empty() ? 1024 : slots_.size() * 2, slot{0, 0});
-  old.swap(slots_);
-  const size_t mask = slots_.size() - 1;
-  for (const slot &s : old) {
-    if (s.ref == 0) continue;
-    size_t i = keyHash(s.ref) & mask;
-    while (slots_[i].ref != 0) i = (i + 1) & mask;
-    slots_[i] = s;
+    s->size = records[i].size;
   }
 }
 
 void nameIndex::clear() {
-  if (count_ == 0) return;
-  std::memset(static_cast<void *>(slots_.data()), 0, slots_.size() * sizeof(slot));
-  keys_.clear();
+  decltype(slots_)().swap(slots_);
+  decltype(keys_)().swap(keys_);
   count_ = 0;
 }

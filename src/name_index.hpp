@@ -1,20 +1,24 @@
-// The name index: a hash map from relative name to size, laid out flat so that a
-// large tree costs about one key copy and sixteen bytes of table per name.
+// The name index: a hash map from relative name to size, built in one pass over the
+// records, laid out flat: each key once in an arena and sixteen bytes of table per slot.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "big_alloc.hpp"
+#include "main.hpp"
+
 class nameIndex {
  public:
-  // Sets the size under `key`, inserting the key or overwriting its value. Throws std::bad_alloc.
-  void set(const char *key, size_t len, int64_t size);
+  // Rebuilds the index from `records` in order, so a later record overwrites an earlier one
+  // of the same name. Throws std::bad_alloc, leaving the records indexed so far.
+  void assign(const fileStructure *records, size_t count);
 
   // Returns the size under `key`, or null when the key is absent.
   const int64_t *find(const char *key, size_t len) const;
 
-  // Removes every key; the memory is kept for the next scan.
+  // Removes every key.
   void clear();
 
   // Returns the number of keys.
@@ -28,12 +32,11 @@ class nameIndex {
   };
   static constexpr unsigned tagBits = 16;
 
-  bool matches(uint64_t ref, const char *key, size_t len) const;
-  void grow();
-  size_t keyHash(uint64_t ref) const;
+  size_t home(uint64_t hash) const;
+  slot *probe(const char *key, size_t len, uint64_t hash);
 
-  std::vector<slot> slots_;
+  std::vector<slot, bigAllocator<slot>> slots_;
   // Every key as a 32-bit length followed by its bytes, in insertion order.
-  std::vector<char> keys_;
+  std::vector<char, bigAllocator<char>> keys_;
   size_t count_ = 0;
 };

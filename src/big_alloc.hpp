@@ -1,0 +1,91 @@
+// An allocator for the store's large arrays: big blocks are mapped directly and marked for
+// transparent huge pages, so filling a store of millions of records takes a few hundred page
+// faults instead of tens of thousands.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+template <class T>
+struct bigAllocator {
+  using value_type = T;
+  static constexpr size_t mapFrom = size_t{1} << 20;  // smaller blocks come from malloc
+  static constexpr size_t hugePage = size_t{2} << 20;
+
+  // Mappings are whole huge pages long, so that the kernel can place them on huge-page
+  // boundaries and back all of them with huge pages.
+  static size_t mappedLength(size_t bytes) { return (bytes + hugePage - 1) & ~(hugePage - 1); }
+
+  bigAllocator() = default;
+  template <class U>
+  bigAllocator(const bigAllocator<U> &) {}
+
+  T *allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    const size_t bytes = n * sizeof(T);
+    if (bytes < mapFrom) {
+      void *p = std::malloc(bytes == 0 ? 1 : bytes);
+      if (p == nullptr) throw std::bad_alloc();
+      return static_cast<T *>(p);
+    }
+    if (bytes > SIZE_MAX - hugePage) throw std::bad_alloc();
+    void *p = ::mmap(nullptr, mappedLength(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, mappedLength(bytes), MADV_HUGEPAGE);  // advice only: without huge pages it still works
+#endif
+    return static_cast<T *>(p);
+  }
+
+  void deallocate(T *p, size_t n) noexcept {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < mapFrom) {
+      std::free(p);
+    } else {
+      ::munmap(p, mappedLength(bytes));
+    }
+  }
+
+  template <class U>
+  bool operator==(const bigAllocator<U> &) const noexcept {
+    return true;
+  }
+  template <class U>
+  bool operator!=(const bigAllocator<U> &) const noexcept {
+    return false;
+  }
+};
+
+// Record names longer than the inline buffer of a string are bump-allocated from huge-page
+// chunks: a store of short names costs neither a malloc nor a page fault per record. Each
+// allocation is counted; when the last one is released (the store was emptied), every chunk
+// is returned to the system.
+namespace nameArena {
+// Returns `n` bytes; throws std::bad_alloc.
+char *allocate(size_t n);
+// Releases one allocation.
+void release() noexcept;
+}  // namespace nameArena
+
+template <class T>
+struct nameAllocator {
+  static_assert(sizeof(T) == 1, "BUG: names are byte strings");
+  using value_type = T;
+  nameAllocator() = default;
+  template <class U>
+  nameAllocator(const nameAllocator<U> &) {}
+  T *allocate(size_t n) { return reinterpret_cast<T *>(nameArena::allocate(n)); }
+  void deallocate(T *, size_t) noexcept { nameArena::release(); }
+  template <class U>
+  bool operator==(const nameAllocator<U> &) const noexcept {
+    return true;
+  }
+  template <class U>
+  bool operator!=(const nameAllocator<U> &) const noexcept {
+    return false;
+  }
+};

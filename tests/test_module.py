@@ -1,0 +1,109 @@
+"""The Python surface: names, order, docstrings, argument rules and the module file."""
+
+import subprocess
+import sys
+
+import pytest
+
+import libpelmor as lp
+from conftest import run_python
+
+TABLE = [
+    ("populate_data", "(arg0: str) -> int", "Scan directory and load metadata"),
+    ("get_file_count", "() -> int", "Return number of loaded files"),
+    ("get_total_bytes", "() -> int", "Return total byte size of loaded files"),
+    ("sort_file_on_byte", "() -> None", "Sort files by size(Ascending)"),
+    ("sort_file_on_name", "() -> None", "Sort files by name(a-z)"),
+    ("search_file", "(arg0: str) -> int", "Search a file by name"),
+    ("max_file", "() -> int", "Return largest file(based on size)"),
+    ("line_count", "(arg0: str) -> int", "Count lines in a file"),
+    ("get_file_name", "(arg0: typing.SupportsInt | typing.SupportsIndex) -> str", "Returns the name of the file"),
+    ("get_file_size", "(arg0: typing.SupportsInt | typing.SupportsIndex) -> int", "Returns the size of the file"),
+    ("get_files", "() -> list", "Returns a list of scanned files"),
+]
+PRESENT = [row for row in TABLE if hasattr(lp, row[0])]
+
+
+def test_module_docstring_and_table_order():
+    assert lp.__doc__ == "Python bindings for libpelmor file metadata analyzer"
+    public = [name for name in vars(lp) if not name.startswith("_")]
+    assert public == [name for name, _, _ in PRESENT]
+
+
+@pytest.mark.parametrize("name, signature, doc", PRESENT, ids=[r[0] for r in PRESENT])
+def test_docstrings(name, signature, doc):
+    assert getattr(lp, name).__doc__ == f"{name}{signature}\n\n{doc}\n"
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: lp.populate_data(arg0="."),
+        lambda: lp.populate_data(root="."),
+        lambda: lp.search_file(arg0="a"),
+        lambda: lp.get_file_name(arg0=0),
+        lambda: lp.populate_data(),
+        lambda: lp.populate_data(".", "."),
+        lambda: lp.get_file_count(1),
+        lambda: lp.populate_data(1),
+        lambda: lp.populate_data(1.5),
+        lambda: lp.populate_data(["."]),
+        lambda: lp.populate_data(memoryview(b".")),
+        lambda: lp.populate_data("\udcff"),  # a lone surrogate has no UTF-8 form
+        lambda: lp.search_file("\ud800"),
+        lambda: lp.search_file(3),
+    ],
+)
+def test_refused_arguments(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_only_the_entry_point_is_exported():
+    out = subprocess.run(["nm", "-D", "--defined-only", lp.__file__], capture_output=True, text=True, check=True)
+    assert [line.split()[-1] for line in out.stdout.splitlines()] == ["PyInit_libpelmor"]
+
+
+def test_file_is_named_for_this_interpreter():
+    import sysconfig
+
+    assert lp.__file__.endswith("libpelmor" + sysconfig.get_config_var("EXT_SUFFIX"))
+
+
+def test_store_outlives_reimport(tree):
+    root = tree({"kept": b"abc"})
+    out = run_python(
+        f"""
+import sys, libpelmor
+libpelmor.populate_data({root!r})
+del sys.modules["libpelmor"]
+import libpelmor as again
+print(again.get_files(), again.search_file("kept"))
+"""
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["['kept']", "3"]
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="sub-interpreters isolate extensions from 3.12")
+def test_subinterpreter_import_fails():
+    out = run_python(
+        """
+try:
+    import _interpreters as interp
+except ImportError:
+    import _xxsubinterpreters as interp
+iid = interp.create()
+code = '''
+try:
+    import libpelmor
+    print("imported")
+except ImportError as e:
+    print("ImportError:", e)
+'''
+runner = getattr(interp, "run_string", None) or getattr(interp, "exec")
+runner(iid, code)
+"""
+    )
+    assert out.returncode == 0, out.stderr
+    assert "ImportError:" in out.stdout and "subinterpreters" in out.stdout
