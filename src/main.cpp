@@ -198,7 +198,7 @@ constexpr unsigned char readFailed = 0xFF;
 // One directory on the walk's stack.
 struct openDir {
   fdOwner fd;  // -1 while closed to save descriptors; reopened through ".." on the way up
-  dev_t dev;
+  dev_t dev;  // identity, taken when fd is closed, to check the reopened ".."
   ino_t ino;
   size_t entriesBegin;  // its entries are pending_[entriesBegin, ...)
   size_t namesBegin;
@@ -216,6 +216,7 @@ class walker {
   int32_t enter(fdOwner fd);
   int32_t leave();
   int32_t visit(const pendingEntry &e);
+  void reserveOne();
   int32_t record(const char *name, int64_t size);
   int32_t recordLink(const char *name, int64_t size);
   bool closeOneAncestor();
@@ -242,27 +243,29 @@ int walker::openRetrying(int dirFd, const char *name, int flags) {
   }
 }
 
-// Closes the descriptor of the shallowest open directory below the top; false if there is none.
+// Closes the descriptor of the shallowest open directory below the top, noting its identity;
+// false if there is none to close.
 bool walker::closeOneAncestor() {
   for (size_t i = 0; i + 1 < stack_.size(); ++i) {
-    if (stack_[i].fd.get() >= 0) {
-      stack_[i].fd.reset();
-      --openCount_;
-      return true;
-    }
+    openDir &d = stack_[i];
+    if (d.fd.get() < 0) continue;
+    struct stat st;
+    if (::fstat(d.fd.get(), &st) != 0) return false;
+    d.dev = st.st_dev;
+    d.ino = st.st_ino;
+    d.fd.reset();
+    --openCount_;
+    return true;
   }
   return false;
 }
 
 // Pushes the directory open on `fd` and reads its whole listing, in the order the system gives it.
 int32_t walker::enter(fdOwner fd) {
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return scanFsError;
   const size_t entriesBegin = pending_.size();
-  stack_.push_back(openDir{std::move(fd), st.st_dev, st.st_ino, entriesBegin, names_.size(),
-                           rel_.size()});
+  stack_.push_back(openDir{std::move(fd), 0, 0, entriesBegin, names_.size(), rel_.size()});
   ++openCount_;
-  if (openCount_ > keepOpen) closeOneAncestor();
+  if (openCount_ > keepOpen && !closeOneAncestor()) return scanFsError;
   const int dirFd = stack_.back().fd.get();
   for (;;) {
     const ssize_t n = ::getdents64(dirFd, listing_.get(), listingSize);
@@ -310,7 +313,17 @@ int32_t walker::leave() {
   return scanOk;
 }
 
+// Makes room for one more record. The array grows fourfold: pages are only touched as records
+// arrive, so the spare capacity costs address space, and the copies on growth touch less.
+void walker::reserveOne() {
+  if (files.size() < files.capacity()) return;
+  const size_t most = files.max_size();
+  const size_t cap = files.capacity();
+  files.reserve(cap == 0 ? 1024 : cap <= most / 4 ? cap * 4 : most);
+}
+
 int32_t walker::record(const char *name, int64_t size) {
+  reserveOne();
   nameString full;
   full.reserve(rel_.size() + std::strlen(name));
   full.append(rel_).append(name);
@@ -327,6 +340,7 @@ int32_t walker::recordLink(const char *name, int64_t size) {
                                                      &std::free);
   if (!target) return errno == ENOMEM ? scanOtherError : scanFsError;
   const std::string rel = relativeTo(target.get(), canonicalRoot_);
+  reserveOne();
   files.push_back(fileStructure{nameString(rel.data(), rel.size()), size});
   return scanOk;
 }

@@ -2,6 +2,7 @@
 // records at hand, at most three quarters full.
 #include "name_index.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -75,20 +76,30 @@ void nameIndex::assign(const fileStructure *records, size_t count) {
   }
   slots_.assign(count + count / 3 + 1, slot{0, 0});
   keys_.reserve(bytes);
-  for (size_t i = 0; i < count; ++i) {
-    const nameString &name = records[i].name;
-    const uint64_t h = hashBytes(name.data(), name.size());
-    slot *s = probe(name.data(), name.size(), h);
-    if (s->ref == 0) {
-      const uint32_t len = static_cast<uint32_t>(name.size());
-      const size_t offset = keys_.size();
-      keys_.insert(keys_.end(), reinterpret_cast<const char *>(&len),
-                   reinterpret_cast<const char *>(&len) + sizeof len);
-      keys_.insert(keys_.end(), name.begin(), name.end());
-      s->ref = (static_cast<uint64_t>(offset) + 1) << tagBits | h >> (64 - tagBits);
-      ++count_;
+  // Hash a batch ahead and prefetch each home slot, so the table's cache misses overlap.
+  constexpr size_t batch = 16;
+  uint64_t hashes[batch];
+  for (size_t first = 0; first < count; first += batch) {
+    const size_t n = std::min(batch, count - first);
+    for (size_t j = 0; j < n; ++j) {
+      const nameString &name = records[first + j].name;
+      hashes[j] = hashBytes(name.data(), name.size());
+      __builtin_prefetch(&slots_[home(hashes[j])], 1);
     }
-    s->size = records[i].size;
+    for (size_t j = 0; j < n; ++j) {
+      const nameString &name = records[first + j].name;
+      slot *s = probe(name.data(), name.size(), hashes[j]);
+      if (s->ref == 0) {
+        const uint32_t len = static_cast<uint32_t>(name.size());
+        const size_t offset = keys_.size();
+        keys_.insert(keys_.end(), reinterpret_cast<const char *>(&len),
+                     reinterpret_cast<const char *>(&len) + sizeof len);
+        keys_.insert(keys_.end(), name.begin(), name.end());
+        s->ref = (static_cast<uint64_t>(offset) + 1) << tagBits | hashes[j] >> (64 - tagBits);
+        ++count_;
+      }
+      s->size = records[first + j].size;
+    }
   }
 }
 
