@@ -83,6 +83,8 @@ PYBIND11_MODULE(libpelmor, m, py::multiple_interpreters::not_supported()) {
       "Search a file by name");
   m.def("max_file", &maxFile, "Return largest file(based on size)");
   m.def(
+      "line_count", [](textArg path) { return lineCount(path.cString()); }, "Count lines in a file");
+  m.def(
       "get_file_name",
       [](int32_t index) {
         const char *name = getFileName(checkedIndex(index));

@@ -50,5 +50,10 @@ void sortFileOnByte();
 // Sorts the records in place by name, bytes compared as unsigned values, shorter prefix first.
 void sortFileOnName();
 
+// Returns the number of lines in the file at `path`: its '\n' bytes, plus one when it is not
+// empty and does not end with '\n'. Returns -1 when the file cannot be opened (or `path` is
+// null); a read error ends the count, which then covers the bytes read so far.
+intptr_t lineCount(const char *path);
+
 // Returns whether name `a` sorts strictly before name `b` in the order of sortFileOnName.
 bool nameLess(const char *a, size_t aLen, const char *b, size_t bLen);
