@@ -130,6 +130,30 @@ def run_unprivileged(fn):
     return result["ok"]
 
 
+def make_deep(root, depth):
+    """A chain of `depth` directories named d below `root`, with a file f of i % 7 bytes at
+    level i. Built through directory descriptors: the whole path is far beyond PATH_MAX."""
+    os.mkdir(root)
+    fd = os.open(root, os.O_RDONLY)
+    try:
+        for i in range(depth):
+            file_fd = os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+            os.write(file_fd, b"x" * (i % 7))
+            os.close(file_fd)
+            os.mkdir("d", dir_fd=fd)
+            nxt = os.open("d", os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = nxt
+    finally:
+        os.close(fd)
+    return root
+
+
+def remove_tree(path):
+    """Remove any tree, however deep (shutil.rmtree recurses on the C stack)."""
+    subprocess.run(["rm", "-rf", str(path)], check=True)
+
+
 def run_python(code, *, limits=None, timeout=120):
     """Run `code` in a fresh interpreter (with optional resource limits) and return the result."""
     def preexec():

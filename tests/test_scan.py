@@ -6,7 +6,7 @@ import subprocess
 import pytest
 
 import libpelmor as lp
-from conftest import DIR, FIFO, make_tree, run_python, run_unprivileged, symlink
+from conftest import DIR, FIFO, make_deep, make_tree, remove_tree, run_python, run_unprivileged, symlink
 from model import model_scan
 
 
@@ -194,25 +194,16 @@ def test_unreadable_directories_are_skipped(open_tmp):
 
 def test_deep_tree_with_few_descriptors(tmp_path):
     # 3,000 levels: deeper than PATH_MAX as one path, and than the descriptor limit.
-    code = f"""
-import os, resource, libpelmor as lp
-root = {str(tmp_path / "deep")!r}
-os.mkdir(root)
-fd = os.open(root, os.O_RDONLY)
-for i in range(3000):
-    with open(os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "wb") as f:
-        f.write(b"x" * (i % 7))
-    os.mkdir("d", dir_fd=fd)
-    nxt = os.open("d", os.O_RDONLY, dir_fd=fd)
-    os.close(fd)
-    fd = nxt
-os.close(fd)
-resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
-print(lp.populate_data(root), lp.get_file_count(), lp.get_total_bytes())
-print(max(map(len, lp.get_files())))
-"""
+    root = make_deep(str(tmp_path / "deep"), 3000)
     try:
-        out = run_python(code)
+        out = run_python(
+            f"""
+import libpelmor as lp
+print(lp.populate_data({root!r}), lp.get_file_count(), lp.get_total_bytes())
+print(max(map(len, lp.get_files())))
+""",
+            limits={"RLIMIT_NOFILE": 64},
+        )
         assert out.returncode == 0, out.stderr
         assert out.stdout.split() == [
             "0",
@@ -221,4 +212,4 @@ print(max(map(len, lp.get_files())))
             str(len("d/" * 2999 + "f")),
         ]
     finally:
-        subprocess.run(["rm", "-rf", str(tmp_path / "deep")], check=True)
+        remove_tree(root)

@@ -1,0 +1,127 @@
+"""The scan under fire: a tree changing underneath it, exhausted memory, scarce descriptors."""
+
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+import libpelmor as lp
+from conftest import make_deep, remove_tree, run_python
+
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.fixture(scope="module")
+def big_tree(tmp_path_factory):
+    """100,000 files of 0 to 999 bytes (sparse) in 100 directories."""
+    root = str(tmp_path_factory.mktemp("big") / "tree")
+    os.mkdir(root)
+    for d in range(100):
+        sub = os.path.join(root, f"b{d:03d}")
+        os.mkdir(sub)
+        for f in range(1000):
+            fd = os.open(os.path.join(sub, f"f{f:04d}"), os.O_WRONLY | os.O_CREAT, 0o644)
+            os.ftruncate(fd, (d * 1000 + f) % 1000)
+            os.close(fd)
+    return root
+
+
+CHURN = r"""
+import os, shutil, sys
+root = sys.argv[1]
+i = 0
+while True:
+    d = os.path.join(root, f"churn{i % 20}")
+    os.makedirs(d, exist_ok=True)
+    for j in range(50):
+        with open(os.path.join(d, f"g{j}"), "wb") as f:
+            f.write(b"x" * j)
+    shutil.rmtree(os.path.join(root, f"churn{(i + 10) % 20}"), ignore_errors=True)
+    os.unlink(os.path.join(root, "b050", f"f{i % 1000:04d}"))
+    with open(os.path.join(root, "b050", f"f{i % 1000:04d}"), "wb") as f:
+        f.truncate(i % 1000)
+    i += 1
+"""
+
+
+def test_tree_changing_during_scan(big_tree):
+    base = {f"b{d:03d}/f{f:04d}" for d in range(100) for f in range(1000)}
+    churn_name = re.compile(r"churn\d+/g\d+")
+    churn = subprocess.Popen([sys.executable, "-c", CHURN, big_tree])
+    statuses = []
+    try:
+        while not os.path.exists(os.path.join(big_tree, "churn1")):
+            assert churn.poll() is None
+        for _ in range(20):
+            statuses.append(lp.populate_data(big_tree))
+            names = lp.get_files()
+            sizes = [lp.get_file_size(i) for i in range(len(names))]
+            assert lp.get_file_count() == len(names)
+            assert lp.get_total_bytes() == sum(sizes)
+            assert lp.max_file() == max(sizes, default=-1)
+            assert all(n in base or churn_name.fullmatch(n) for n in names)
+            for n, s in zip(names[::997], sizes[::997]):
+                assert lp.search_file(n) >= 0
+    finally:
+        churn.kill()
+        churn.wait()
+        for d in range(20):
+            remove_tree(os.path.join(big_tree, f"churn{d}"))
+    assert set(statuses) <= {0, -3}, statuses
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer needs more address space than any limit")
+def test_exhausted_memory(big_tree):
+    out = run_python(
+        f"""
+import resource, libpelmor as lp
+def vm_size():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmSize:"):
+            return int(line.split()[1]) * 1024
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (vm_size() + (12 << 20), hard))
+try:
+    status = lp.populate_data({big_tree!r})
+except MemoryError:
+    status = "MemoryError"
+count = lp.get_file_count()
+resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+print(status, count == len(lp.get_files()), count < 100000)
+print(lp.populate_data({big_tree!r}), lp.get_file_count())
+"""
+    )
+    assert out.returncode == 0, out.stderr
+    first, second = out.stdout.splitlines()
+    status, consistent, partial = first.split()
+    assert status in ("-4", "MemoryError") and consistent == "True" and partial == "True"
+    assert second.split() == ["0", "100000"]
+
+
+@pytest.mark.parametrize("free, status, count", [(3, 0, 200), (2, 0, 200), (1, -3, None), (0, -3, 0)])
+def test_scarce_descriptors(tmp_path, free, status, count):
+    root = make_deep(str(tmp_path / "deep"), 200)
+    try:
+        out = run_python(
+            f"""
+import os, libpelmor as lp
+held = []
+try:
+    while True:
+        held.append(os.open("/dev/null", os.O_RDONLY))
+except OSError:
+    pass
+for _ in range({free}):
+    os.close(held.pop())
+print(lp.populate_data({root!r}), lp.get_file_count())
+""",
+            limits={"RLIMIT_NOFILE": 64},
+        )
+        assert out.returncode == 0, out.stderr
+        got_status, got_count = map(int, out.stdout.split())
+        assert got_status == status
+        assert count is None or got_count == count
+    finally:
+        remove_tree(root)
