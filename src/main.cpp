@@ -29,9 +29,6 @@
 
 static_assert(sizeof(off_t) == 8, "BUG: build without 64-bit file offsets");
 
-std::vector<fileStructure, bigAllocator<fileStructure>> files;
-nameIndex fileMap;
-
 // ---------------------------------------------------------------------------------------------
 // The name arena
 
@@ -45,6 +42,11 @@ std::vector<arenaChunk> arenaChunks;
 size_t arenaUsed = 0;  // bytes taken from the last chunk
 size_t arenaLive = 0;  // allocations not yet released
 }  // namespace
+
+// The store. Defined after the arena, so destroyed before it at exit: its names go back to
+// the arena while the arena still exists.
+std::vector<fileStructure, bigAllocator<fileStructure>> files;
+nameIndex fileMap;
 
 char *nameArena::allocate(size_t n) {
   if (arenaChunks.empty() || arenaChunks.back().length - arenaUsed < n) {

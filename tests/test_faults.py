@@ -116,6 +116,8 @@ except OSError:
 for _ in range({free}):
     os.close(held.pop())
 print(lp.populate_data({root!r}), lp.get_file_count())
+for fd in held:
+    os.close(fd)
 """,
             limits={"RLIMIT_NOFILE": 64},
         )

@@ -163,5 +163,6 @@ def test_previous_sigbus_handler_is_restored(tmp_path):
         assert lp.line_count(big) == 1
         os.kill(os.getpid(), signal.SIGBUS)
     finally:
-        signal.signal(signal.SIGBUS, previous)
+        # None: the previous handler was not Python's (a sanitizer's, say); the default will do.
+        signal.signal(signal.SIGBUS, signal.SIG_DFL if previous is None else previous)
     assert seen == [True]

@@ -111,3 +111,10 @@ def test_get_files_is_a_snapshot(tree):
     lp.sort_file_on_name()
     assert snapshot == ["b", "a"]
     assert lp.get_files() == ["a", "b"]
+
+
+def test_exit_after_arena_destroyed_regression(tree):
+    """The store's names used to be released into an arena already destroyed at exit."""
+    root = tree({"long-name-that-is-not-inline-" * 3 + str(i): b"x" for i in range(50)})
+    out = run_python(f"import libpelmor; print(libpelmor.populate_data({root!r}))")
+    assert (out.returncode, out.stdout, out.stderr) == (0, "0\n", "")
