@@ -88,18 +88,29 @@ __attribute__((target("sse2"))) size_t countSse2(const char *p, size_t n) {
 
 using kernel = size_t (*)(const char *, size_t);
 
-kernel pickKernel() {
-#ifdef PELMOR_X86
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return countAvx2;
-  if (__builtin_cpu_supports("sse2")) return countSse2;
-#endif
-  return countWords;
-}
-
 }  // namespace
 
+size_t newlineKernels(const newlineKernel **out) {
+  static newlineKernel kernels[3];
+  static size_t count = [] {
+    size_t n = 0;
+#ifdef PELMOR_X86
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) kernels[n++] = {"avx2", countAvx2};
+    if (__builtin_cpu_supports("sse2")) kernels[n++] = {"sse2", countSse2};
+#endif
+    kernels[n++] = {"words", countWords};
+    return n;
+  }();
+  *out = kernels;
+  return count;
+}
+
 size_t countNewlines(const char *p, size_t n) {
-  static const kernel chosen = pickKernel();
+  static const kernel chosen = [] {
+    const newlineKernel *kernels;
+    newlineKernels(&kernels);
+    return kernels[0].count;  // the fastest
+  }();
   return chosen(p, n);
 }

@@ -8,3 +8,13 @@ size_t countNewlines(const char *p, size_t n);
 
 // Returns the same count one byte at a time; the reference the fast kernels are checked against.
 size_t countNewlinesBytewise(const char *p, size_t n);
+
+// One newline-counting kernel, by name.
+struct newlineKernel {
+  const char *name;
+  size_t (*count)(const char *p, size_t n);
+};
+
+// Points `out` at the kernels this CPU can run and returns how many there are; each must give
+// the same count as countNewlinesBytewise. For tests and fuzzing.
+size_t newlineKernels(const newlineKernel **out);

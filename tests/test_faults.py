@@ -69,6 +69,9 @@ def test_tree_changing_during_scan(big_tree):
         churn.wait()
         for d in range(20):
             remove_tree(os.path.join(big_tree, f"churn{d}"))
+        for f in range(1000):  # the churn may have been stopped between unlink and create
+            with open(os.path.join(big_tree, "b050", f"f{f:04d}"), "ab") as fh:
+                fh.truncate((50 * 1000 + f) % 1000)
     assert set(statuses) <= {0, -3}, statuses
 
 
