@@ -1,5 +1,6 @@
 // The Python module libpelmor: its definition, its table of functions and their argument guards.
 #include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
 
 #include <cstring>
 #include <string_view>
@@ -24,27 +25,51 @@ struct textArg {
   }
 };
 
+// A path argument: a text argument, or any os.PathLike, taken through os.fspath.
+struct pathArg : textArg {};
+
 }  // namespace
 
 namespace pybind11::detail {
+
+// None as null; str, bytes and bytearray as the string caster takes them.
+inline bool loadText(handle src, bool convert, textArg &value) {
+  if (src.is_none()) {
+    if (!convert) return false;
+    value = textArg{};
+    return true;
+  }
+  // The view keeps the str's UTF-8 form or the bytes object alive for the call.
+  make_caster<std::string_view> text;
+  if (!text.load(src, convert)) return false;
+  const std::string_view view = cast_op<std::string_view>(text);
+  value = textArg{view.data(), view.size()};
+  return true;
+}
+
 template <>
 struct type_caster<textArg> {
   PYBIND11_TYPE_CASTER(textArg, const_name("str"));
+  bool load(handle src, bool convert) { return loadText(src, convert, value); }
+};
+
+template <>
+struct type_caster<pathArg> {
+  PYBIND11_TYPE_CASTER(pathArg,
+                       const_name("str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes] | None"));
 
   bool load(handle src, bool convert) {
-    if (src.is_none()) {
-      if (!convert) return false;
-      value = textArg{};
-      return true;
-    }
-    // The view keeps the str's UTF-8 form or the bytes object alive for the call.
-    make_caster<std::string_view> text;
-    if (!text.load(src, convert)) return false;
-    const std::string_view view = cast_op<std::string_view>(text);
-    value = textArg{view.data(), view.size()};
-    return true;
+    if (loadText(src, convert, value)) return true;
+    if (!convert || !hasattr(type::handle_of(src), "__fspath__")) return false;
+    // What __fspath__ raises reaches the caller, as from os functions.
+    object path = reinterpret_steal<object>(PyOS_FSPath(src.ptr()));
+    if (!path) throw error_already_set();
+    loader_life_support::add_patient(path);
+    if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr())) return false;
+    return loadText(path, convert, value);
   }
 };
+
 }  // namespace pybind11::detail
 
 namespace {
@@ -67,7 +92,7 @@ PYBIND11_MODULE(libpelmor, m, py::multiple_interpreters::not_supported()) {
   m.doc() = "Python bindings for libpelmor file metadata analyzer";
 
   m.def(
-      "populate_data", [](textArg root) { return populateData(root.cString()); },
+      "populate_data", [](pathArg root) { return populateData(root.cString()); },
       "Scan directory and load metadata");
   m.def("get_file_count", &getFileCount, "Return number of loaded files");
   m.def("get_total_bytes", &getTotalBytes, "Return total byte size of loaded files");
@@ -83,7 +108,7 @@ PYBIND11_MODULE(libpelmor, m, py::multiple_interpreters::not_supported()) {
       "Search a file by name");
   m.def("max_file", &maxFile, "Return largest file(based on size)");
   m.def(
-      "line_count", [](textArg path) { return lineCount(path.cString()); }, "Count lines in a file");
+      "line_count", [](pathArg path) { return lineCount(path.cString()); }, "Count lines in a file");
   m.def(
       "get_file_name",
       [](int32_t index) {
@@ -96,7 +121,7 @@ PYBIND11_MODULE(libpelmor, m, py::multiple_interpreters::not_supported()) {
       "Returns the size of the file");
   m.def(
       "get_files",
-      []() {
+      []() -> py::typing::List<py::str> {
         int32_t count = 0;
         const fileStructure *records = getFiles(&count);
         py::list names(records != nullptr ? static_cast<size_t>(count) : 0);

@@ -1,5 +1,6 @@
 """The Python surface: names, order, docstrings, argument rules and the module file."""
 
+import os
 import subprocess
 import sys
 
@@ -8,18 +9,19 @@ import pytest
 import libpelmor as lp
 from conftest import run_python
 
+PATH = "str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes] | None"
 TABLE = [
-    ("populate_data", "(arg0: str) -> int", "Scan directory and load metadata"),
+    ("populate_data", f"(arg0: {PATH}) -> int", "Scan directory and load metadata"),
     ("get_file_count", "() -> int", "Return number of loaded files"),
     ("get_total_bytes", "() -> int", "Return total byte size of loaded files"),
     ("sort_file_on_byte", "() -> None", "Sort files by size(Ascending)"),
     ("sort_file_on_name", "() -> None", "Sort files by name(a-z)"),
     ("search_file", "(arg0: str) -> int", "Search a file by name"),
     ("max_file", "() -> int", "Return largest file(based on size)"),
-    ("line_count", "(arg0: str) -> int", "Count lines in a file"),
+    ("line_count", f"(arg0: {PATH}) -> int", "Count lines in a file"),
     ("get_file_name", "(arg0: typing.SupportsInt | typing.SupportsIndex) -> str", "Returns the name of the file"),
     ("get_file_size", "(arg0: typing.SupportsInt | typing.SupportsIndex) -> int", "Returns the size of the file"),
-    ("get_files", "() -> list", "Returns a list of scanned files"),
+    ("get_files", "() -> list[str]", "Returns a list of scanned files"),
 ]
 PRESENT = [row for row in TABLE if hasattr(lp, row[0])]
 
@@ -107,3 +109,36 @@ runner(iid, code)
     )
     assert out.returncode == 0, out.stderr
     assert "ImportError:" in out.stdout and "subinterpreters" in out.stdout
+
+
+class FsPath:
+    def __init__(self, value):
+        self.value = value
+
+    def __fspath__(self):
+        if isinstance(self.value, Exception):
+            raise self.value
+        return self.value
+
+
+def test_path_like_arguments(tree):
+    import pathlib
+
+    root = tree({b"caf\xe9": b"a\nb\n", "x": b"1"}, name="pl")
+    raw = os.fsencode(root)
+    for arg in (pathlib.Path(root), FsPath(root), FsPath(raw)):
+        assert lp.populate_data(arg) == 0
+        assert lp.get_file_count() == 2
+    assert lp.line_count(pathlib.Path(root, "x")) == 1
+    assert lp.line_count(FsPath(raw + b"/caf\xe9")) == 2
+    for bad in (pathlib.Path("a\0b"), FsPath(b"a\0b")):
+        for fn in (lp.populate_data, lp.line_count):
+            with pytest.raises(ValueError, match="embedded null byte"):
+                fn(bad)
+    with pytest.raises(RuntimeError, match="boom"):
+        lp.line_count(FsPath(RuntimeError("boom")))
+    for bad in (FsPath(3), FsPath(bytearray(b".")), FsPath("\udcff")):
+        with pytest.raises(TypeError):
+            lp.populate_data(bad)
+    with pytest.raises(TypeError):
+        lp.search_file(pathlib.Path("x"))  # a name in the store, not a path

@@ -1,0 +1,163 @@
+"""How the module fits a Python installation: stubs, type checking, wheel and sdist, versions."""
+
+import ast
+import glob
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import sysconfig
+import tarfile
+import zipfile
+
+import pytest
+
+import libpelmor as lp
+
+REPO = pathlib.Path(__file__).resolve().parents[1]
+STUB = pathlib.Path(lp.__file__).parent / "libpelmor-stubs" / "__init__.pyi"
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def stub_functions():
+    return [n for n in ast.parse(STUB.read_text()).body if isinstance(n, ast.FunctionDef)]
+
+
+def test_stubs_match_the_generated_signatures():
+    functions = stub_functions()
+    assert [f.name for f in functions] == [n for n in vars(lp) if not n.startswith("_")]
+    for f in functions:
+        assert not f.args.args and not f.args.kwonlyargs  # positional only, as the module
+        params = ", ".join(f"{a.arg}: {ast.unparse(a.annotation)}" for a in f.args.posonlyargs)
+        line = f"{f.name}({params}) -> {ast.unparse(f.returns)}"
+        assert getattr(lp, f.name).__doc__ == f"{line}\n\n{ast.get_docstring(f)}\n"
+
+
+GOOD = """
+import pathlib
+import libpelmor
+
+status: int = libpelmor.populate_data(pathlib.Path("."))
+libpelmor.populate_data("."), libpelmor.populate_data(b"."), libpelmor.populate_data(None)
+count: int = libpelmor.get_file_count()
+total: int = libpelmor.get_total_bytes()
+libpelmor.sort_file_on_byte()
+libpelmor.sort_file_on_name()
+size: int = libpelmor.search_file("a.txt")
+largest: int = libpelmor.max_file()
+lines: int = libpelmor.line_count(pathlib.Path("README.md"))
+name: str = libpelmor.get_file_name(0)
+first: int = libpelmor.get_file_size(0)
+names: list[str] = libpelmor.get_files()
+"""
+
+BAD = """
+import libpelmor
+
+libpelmor.populate_data(3)
+libpelmor.line_count(["a"])
+libpelmor.get_file_name("0")
+libpelmor.get_file_size(None)
+libpelmor.get_file_count(1)
+libpelmor.populate_data(arg0=".")
+wrong: str = libpelmor.max_file()
+"""
+
+
+@pytest.mark.parametrize("source, errors", [(GOOD, 0), (BAD, 7)], ids=["correct", "wrong"])
+def test_mypy_sees_the_stubs(tmp_path, source, errors):
+    (tmp_path / "user.py").write_text(source)
+    out = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "c"), "user.py"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+    )
+    assert out.stdout.count(": error:") == errors, out.stdout + out.stderr
+    assert "import-not-found" not in out.stdout and "import-untyped" not in out.stdout
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="builds and runs an uninstrumented module")
+def test_wheel_and_sdist(tmp_path):
+    dist = tmp_path / "dist"
+    # build makes the sdist, then the wheel from the unpacked sdist: the sdist must be complete.
+    out = subprocess.run(
+        [sys.executable, "-m", "build", "--outdir", str(dist), str(REPO)], capture_output=True, text=True
+    )
+    assert out.returncode == 0, out.stdout[-3000:] + out.stderr[-3000:]
+    (wheel,) = dist.glob("*.whl")
+    (sdist,) = dist.glob("*.tar.gz")
+
+    names = zipfile.ZipFile(wheel).namelist()
+    module = [n for n in names if not n.startswith("libpelmor-0.1.0.dist-info/")]
+    assert sorted(module) == ["libpelmor-stubs/__init__.pyi", "libpelmor" + sysconfig.get_config_var("EXT_SUFFIX")]
+    meta = zipfile.ZipFile(wheel).read("libpelmor-0.1.0.dist-info/METADATA").decode()
+    for field in ("Requires-Python: >=3.9", "Classifier: ", "Description-Content-Type: text/markdown"):
+        assert field in meta
+    assert any(n.startswith("libpelmor-0.1.0.dist-info/") and n.endswith("LICENSE") for n in names)
+    assert "# libpelmor" in meta
+
+    members = [m.split("/", 1)[1] for m in tarfile.open(sdist).getnames() if "/" in m]
+    for needed in ("pyproject.toml", "CMakeLists.txt", "src/main.cpp", "src/bridge.cpp", "src/exports.map",
+                   "python/libpelmor-stubs/__init__.pyi", "README.md", "LICENSE"):
+        assert needed in members
+    debris = [m for m in members if m.startswith(("build/", "dist/", ".hypothesis/", ".git/")) or m.endswith((".so", ".pyc"))]
+    assert debris == []
+
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
+    py = str(venv / "bin" / "python")
+    out = subprocess.run([py, "-m", "pip", "install", "-q", str(sdist)], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr[-3000:]
+    check = subprocess.run(
+        [py, "-c", f"import libpelmor; print(libpelmor.populate_data({str(REPO / 'src')!r}), libpelmor.line_count({str(REPO / 'LICENSE')!r}))"],
+        capture_output=True, text=True, cwd=tmp_path,
+    )
+    assert check.stdout.split() == ["0", "21"], check.stderr
+
+
+def other_interpreters():
+    here = sys.version_info[:2]
+    found = {}
+    for py in sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/*/bin/python3"))) + ["/usr/bin/python3"]:
+        if not os.access(py, os.X_OK):
+            continue
+        out = subprocess.run([py, "-c", "import sys; print(*sys.version_info[:2])"], capture_output=True, text=True)
+        version = tuple(map(int, out.stdout.split() or [0, 0]))
+        if out.returncode == 0 and version >= (3, 9) and version != here:
+            found.setdefault(version, py)
+    return list(found.values())
+
+
+PROBE = """
+import json, os, sys
+if sys.argv[1] == "lazy":
+    sys.setdlopenflags(os.RTLD_LAZY)
+try:
+    import libpelmor
+    error = None
+except ImportError as e:
+    error = str(e)
+print(json.dumps([error, sys.version]))
+"""
+
+
+def test_module_refuses_another_interpreter(tmp_path):
+    others = other_interpreters()
+    if not others:
+        pytest.skip("no CPython of another version on this machine")
+    shutil.copy(lp.__file__, tmp_path / "libpelmor.so")
+    built = "%d.%d" % sys.version_info[:2]
+    for py in others:
+        for binding in ("now", "lazy"):
+            out = subprocess.run([py, "-c", PROBE, binding], cwd=tmp_path, capture_output=True, text=True)
+            error, version = json.loads(out.stdout)
+            gate = f"Python version mismatch: module was compiled for Python {built}, but the interpreter version is incompatible: {version}."
+            if binding == "lazy":
+                assert error == gate
+            else:
+                # Where that CPython lacks a function the module calls, the loader refuses it
+                # before the gate can run.
+                assert error == gate or "undefined symbol" in error, error
