@@ -20,7 +20,7 @@ wheels="$root/wheels"
 mkdir -p "$wheels"
 python3 -m pip download -q -d "$wheels" --only-binary=:all: --python-version 3.11 --implementation cp \
   --platform manylinux2014_i686 --platform manylinux_2_17_i686 --platform linux_i686 --platform any \
-  pybind11 scikit-build-core pytest hypothesis
+  pybind11 scikit-build-core pytest hypothesis mypy build
 
 # The sources as they stand, without build output.
 rm -rf "$root/src"
