@@ -47,6 +47,7 @@ def main():
         "line_count": [py, "-c", f"import libpelmor; libpelmor.line_count({f!r})"],
         "wc -l": ["wc", "-l", f],
         "python loop": [py, "-c", f"sum(1 for _ in open({f!r}, 'rb'))"],
+        "python startup": [py, "-c", "import libpelmor"],
     }
     import libpelmor
 

@@ -11,6 +11,7 @@ import json
 import os
 import random
 import shutil
+import statistics
 import subprocess
 import sys
 
@@ -92,10 +93,15 @@ def main():
         "populate_data": [py, "-c", f"import libpelmor; libpelmor.populate_data({t!r})"],
         "find": ["find", t, "-type", "f", "-printf", "%P\t%s\n"],
         "os.scandir walk": [py, "-c", SCANDIR_WALK + f"walk({t!r})"],
+        "python startup": [py, "-c", "import libpelmor"],
     }
     times = alternate(commands, args.runs)
     print()
     report(times, "find")
+    startup = statistics.median(times["python startup"])
+    scan = statistics.median(times["populate_data"]) - startup
+    print(f"populate_data less the interpreter's startup: {scan * 1000:.1f}ms, "
+          f"{scan / statistics.median(times['find']):.2f}x find")
     print()
     print("peak memory per record (RSS growth over the import / files)")
     for kind in ("libpelmor", "os.scandir walk"):

@@ -92,14 +92,16 @@ except MemoryError:
     status = "MemoryError"
 count = lp.get_file_count()
 resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
-print(status, count == len(lp.get_files()), count < 100000)
+print(status, count == len(lp.get_files()))
 print(lp.populate_data({big_tree!r}), lp.get_file_count())
 """
     )
     assert out.returncode == 0, out.stderr
     first, second = out.stdout.splitlines()
-    status, consistent, partial = first.split()
-    assert status in ("-4", "MemoryError") and consistent == "True" and partial == "True"
+    # The limit strikes during the walk or while the index is built; either way the count is
+    # that of the records kept.
+    status, consistent = first.split()
+    assert status in ("-4", "MemoryError") and consistent == "True"
     assert second.split() == ["0", "100000"]
 
 
