@@ -224,8 +224,8 @@ class walker {
   int32_t leave();
   int32_t visit(const pendingEntry &e);
   void reserveOne();
-  int32_t record(const char *name, int64_t size);
-  int32_t recordLink(const char *name, int64_t size);
+  int32_t record(const char *name, size_t length, int64_t size);
+  int32_t recordLink(const char *name, size_t length, int64_t size);
   bool closeOneAncestor();
   int openRetrying(int dirFd, const char *name, int flags);
 
@@ -329,20 +329,20 @@ void walker::reserveOne() {
   files.reserve(cap == 0 ? 1024 : cap <= most / 4 ? cap * 4 : most);
 }
 
-int32_t walker::record(const char *name, int64_t size) {
+int32_t walker::record(const char *name, size_t length, int64_t size) {
   reserveOne();
   nameString full;
-  full.reserve(rel_.size() + std::strlen(name));
-  full.append(rel_).append(name);
+  full.reserve(rel_.size() + length);
+  full.append(rel_).append(name, length);
   files.push_back(fileStructure{std::move(full), size});
   return scanOk;
 }
 
 // A link to a regular file is named after its target, relative to the canonical root.
-int32_t walker::recordLink(const char *name, int64_t size) {
+int32_t walker::recordLink(const char *name, size_t length, int64_t size) {
   std::string path;
-  path.reserve(canonicalRoot_.size() + 1 + rel_.size() + std::strlen(name));
-  path.append(canonicalRoot_).append("/").append(rel_).append(name);
+  path.reserve(canonicalRoot_.size() + 1 + rel_.size() + length);
+  path.append(canonicalRoot_).append("/").append(rel_).append(name, length);
   std::unique_ptr<char, decltype(&std::free)> target(::realpath(path.c_str(), nullptr),
                                                      &std::free);
   if (!target) return errno == ENOMEM ? scanOtherError : scanFsError;
@@ -362,21 +362,21 @@ int32_t walker::visit(const pendingEntry &e) {
     if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return isAbsent(errno) ? scanOk : scanFsError;
     }
-    if (S_ISREG(st.st_mode)) return record(name, st.st_size);
+    if (S_ISREG(st.st_mode)) return record(name, e.nameLength, st.st_size);
     type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
   }
   switch (type) {
     case DT_REG:
       // The listing said regular file; the size query follows links, as the name does not.
       if (::fstatat(dirFd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) return scanFsError;
-      return record(name, st.st_size);
+      return record(name, e.nameLength, st.st_size);
     case DT_LNK:
       if (::fstatat(dirFd, name, &st, 0) != 0) return isAbsent(errno) ? scanOk : scanFsError;
-      return S_ISREG(st.st_mode) ? recordLink(name, st.st_size) : scanOk;
+      return S_ISREG(st.st_mode) ? recordLink(name, e.nameLength, st.st_size) : scanOk;
     case DT_DIR: {
       fdOwner sub(openRetrying(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
       if (sub.get() < 0) return errno == EACCES ? scanOk : scanFsError;
-      rel_.append(name).push_back('/');
+      rel_.append(name, e.nameLength).push_back('/');
       return enter(std::move(sub));
     }
     default:
