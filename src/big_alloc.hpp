@@ -33,10 +33,12 @@ struct bigAllocator {
       return static_cast<T *>(p);
     }
     if (bytes > SIZE_MAX - hugePage) throw std::bad_alloc();
-    void *p = ::mmap(nullptr, mappedLength(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *p = ::mmap(nullptr, mappedLength(bytes), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-    ::madvise(p, mappedLength(bytes), MADV_HUGEPAGE);  // advice only: without huge pages it still works
+    ::madvise(p, mappedLength(bytes),
+              MADV_HUGEPAGE);  // advice only: without huge pages it still works
 #endif
     return static_cast<T *>(p);
   }

@@ -55,8 +55,9 @@ struct type_caster<textArg> {
 
 template <>
 struct type_caster<pathArg> {
-  PYBIND11_TYPE_CASTER(pathArg,
-                       const_name("str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes] | None"));
+  PYBIND11_TYPE_CASTER(
+      pathArg,
+      const_name("str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes] | None"));
 
   bool load(handle src, bool convert) {
     if (loadText(src, convert, value)) return true;
@@ -108,7 +109,8 @@ PYBIND11_MODULE(libpelmor, m, py::multiple_interpreters::not_supported()) {
       "Search a file by name");
   m.def("max_file", &maxFile, "Return largest file(based on size)");
   m.def(
-      "line_count", [](pathArg path) { return lineCount(path.cString()); }, "Count lines in a file");
+      "line_count", [](pathArg path) { return lineCount(path.cString()); },
+      "Count lines in a file");
   m.def(
       "get_file_name",
       [](int32_t index) {
@@ -127,7 +129,8 @@ PYBIND11_MODULE(libpelmor, m, py::multiple_interpreters::not_supported()) {
         py::list names(records != nullptr ? static_cast<size_t>(count) : 0);
         for (size_t i = 0; i < names.size(); ++i) {
           const nameString &name = records[i].name;
-          PyList_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i), decodeName(name.data(), name.size()));
+          PyList_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i),
+                          decodeName(name.data(), name.size()));
         }
         return names;
       },

@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csetjmp>
-#include <csignal>
 #include <cerrno>
 #include <climits>
+#include <csetjmp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -205,7 +205,7 @@ constexpr unsigned char readFailed = 0xFF;
 // One directory on the walk's stack.
 struct openDir {
   fdOwner fd;  // -1 while closed to save descriptors; reopened through ".." on the way up
-  dev_t dev;  // identity, taken when fd is closed, to check the reopened ".."
+  dev_t dev;   // identity, taken when fd is closed, to check the reopened ".."
   ino_t ino;
   size_t entriesBegin;  // its entries are pending_[entriesBegin, ...)
   size_t namesBegin;
@@ -343,8 +343,7 @@ int32_t walker::recordLink(const char *name, size_t length, int64_t size) {
   std::string path;
   path.reserve(canonicalRoot_.size() + 1 + rel_.size() + length);
   path.append(canonicalRoot_).append("/").append(rel_).append(name, length);
-  std::unique_ptr<char, decltype(&std::free)> target(::realpath(path.c_str(), nullptr),
-                                                     &std::free);
+  std::unique_ptr<char, decltype(&std::free)> target(::realpath(path.c_str(), nullptr), &std::free);
   if (!target) return errno == ENOMEM ? scanOtherError : scanFsError;
   const std::string rel = relativeTo(target.get(), canonicalRoot_);
   reserveOne();
@@ -442,10 +441,10 @@ int32_t populateData(const char *root) {
 
 namespace {
 
-constexpr size_t readBlock = size_t{1} << 20;   // measured: 1 MiB beats 64 KiB to 256 KiB
+constexpr size_t readBlock = size_t{1} << 20;  // measured: 1 MiB beats 64 KiB to 256 KiB
 constexpr size_t mapWindow = size_t{2} << 20;  // mapped at a time: memory stays flat
-constexpr size_t mapBlock = size_t{1} << 20;    // committed count granularity in a window
-constexpr off_t mapFrom = off_t{4} << 20;       // smaller files are cheaper to read
+constexpr size_t mapBlock = size_t{1} << 20;   // committed count granularity in a window
+constexpr off_t mapFrom = off_t{4} << 20;      // smaller files are cheaper to read
 
 // One buffer, reused by every call: calls never overlap (they hold the interpreter lock), and
 // memory stays the same whatever the length of the lines.
@@ -488,7 +487,8 @@ bool countMapped(int fd, uint64_t size, lineTally &tally) {
   bool complete = true;
   while (tally.offset < size) {
     const size_t length = static_cast<size_t>(std::min<uint64_t>(mapWindow, size - tally.offset));
-    void *map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(tally.offset));
+    void *map =
+        ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(tally.offset));
     if (map == MAP_FAILED) {
       complete = false;
       break;

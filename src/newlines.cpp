@@ -45,10 +45,14 @@ __attribute__((target("avx2"))) size_t countAvx2(const char *p, size_t n) {
     __m256i a = zero, b = zero, c = zero, d = zero;
     for (int round = 0; round < 255 && i + 128 <= n; ++round, i += 128) {
       const char *q = p + i;
-      a = _mm256_sub_epi8(a, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(q)), nl));
-      b = _mm256_sub_epi8(b, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 32)), nl));
-      c = _mm256_sub_epi8(c, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 64)), nl));
-      d = _mm256_sub_epi8(d, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 96)), nl));
+      a = _mm256_sub_epi8(
+          a, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(q)), nl));
+      b = _mm256_sub_epi8(
+          b, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 32)), nl));
+      c = _mm256_sub_epi8(
+          c, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 64)), nl));
+      d = _mm256_sub_epi8(
+          d, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 96)), nl));
     }
     total = _mm256_add_epi64(total, _mm256_sad_epu8(a, zero));
     total = _mm256_add_epi64(total, _mm256_sad_epu8(b, zero));
@@ -70,10 +74,14 @@ __attribute__((target("sse2"))) size_t countSse2(const char *p, size_t n) {
     __m128i a = zero, b = zero, c = zero, d = zero;
     for (int round = 0; round < 255 && i + 64 <= n; ++round, i += 64) {
       const char *q = p + i;
-      a = _mm_sub_epi8(a, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q)), nl));
-      b = _mm_sub_epi8(b, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 16)), nl));
-      c = _mm_sub_epi8(c, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 32)), nl));
-      d = _mm_sub_epi8(d, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 48)), nl));
+      a = _mm_sub_epi8(a,
+                       _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q)), nl));
+      b = _mm_sub_epi8(
+          b, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 16)), nl));
+      c = _mm_sub_epi8(
+          c, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 32)), nl));
+      d = _mm_sub_epi8(
+          d, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 48)), nl));
     }
     total = _mm_add_epi64(total, _mm_sad_epu8(a, zero));
     total = _mm_add_epi64(total, _mm_sad_epu8(b, zero));
