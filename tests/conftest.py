@@ -29,8 +29,8 @@ def _fs(path):
     return os.fsencode(path)
 
 
-def make_tree(root, spec):
-    """Build the tree `spec` below `root` and return `root`.
+def make_tree(root, layout):
+    """Build the tree `layout` below `root` and return `root`.
 
     Keys are relative paths (str or bytes, "/"-separated); parents are made as needed.
     Values: bytes for a file with those contents, symlink(target), DIR or FIFO.
@@ -46,7 +46,7 @@ def make_tree(root, spec):
     """
     root = _fs(root)
     os.makedirs(root, exist_ok=True)
-    for rel, value in spec.items():
+    for rel, value in layout.items():
         path = os.path.join(root, _fs(rel))
         os.makedirs(os.path.dirname(path), exist_ok=True)
         if value is DIR:
@@ -63,13 +63,13 @@ def make_tree(root, spec):
 
 @pytest.fixture
 def tree(tmp_path):
-    """Returns a builder: tree(spec) makes `spec` in a fresh directory and returns its path."""
+    """Returns a builder: tree(layout) makes `layout` in a fresh directory and returns its path."""
     count = 0
 
-    def build(spec, name=None):
+    def build(layout, name=None):
         nonlocal count
         count += 1
-        return make_tree(tmp_path / (name or f"t{count}"), spec)
+        return make_tree(tmp_path / (name or f"t{count}"), layout)
 
     return build
 

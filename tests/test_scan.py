@@ -28,7 +28,7 @@ def earlier_scan(tree):
 
 
 @pytest.mark.parametrize(
-    "spec, root, status",
+    "layout, root, status",
     [
         ({}, "missing", -1),
         ({}, "", -1),
@@ -41,8 +41,8 @@ def earlier_scan(tree):
         ({"empty": DIR}, "empty", 0),
     ],
 )
-def test_root_status_and_emptied_store(earlier_scan, tree, spec, root, status):
-    base = tree(spec)
+def test_root_status_and_emptied_store(earlier_scan, tree, layout, root, status):
+    base = tree(layout)
     assert lp.populate_data(os.path.join(base, root) if root else "") == status
     assert lp.get_file_count() == 0
     assert lp.get_files() == []
@@ -92,9 +92,9 @@ def test_root_forms_give_the_same_names(tree, monkeypatch, cwd, root):
 
 
 def test_walk_is_preorder_in_listing_order(tree):
-    spec = {f"d{i}/f{j}": bytes(i * j) for i in range(4) for j in range(3)}
-    spec.update({"d1/e/g": b"gg", "top": b"t", "d2/e/h/i": b"i"})
-    root = tree(spec)
+    layout = {f"d{i}/f{j}": bytes(i * j) for i in range(4) for j in range(3)}
+    layout.update({"d1/e/g": b"gg", "top": b"t", "d2/e/h/i": b"i"})
+    root = tree(layout)
     assert lp.populate_data(root) == 0
     assert (0, records()) == expected(root)
     # Pre-order: a subdirectory's files follow each other without interleaving.
