@@ -45,25 +45,25 @@ size_t nameIndex::home(uint64_t hash) const {
 #endif
 }
 
-// The slot holding `key`, or the empty slot where it belongs.
-nameIndex::slot *nameIndex::probe(const char *key, size_t len, uint64_t hash) {
+// The position of the slot holding `key`, or of the empty slot where it belongs.
+size_t nameIndex::probe(const char *key, size_t len, uint64_t hash) const {
   const uint64_t tag = hash >> (64 - tagBits);
   const size_t n = slots_.size();
   for (size_t i = home(hash);; i = i + 1 == n ? 0 : i + 1) {
-    slot &s = slots_[i];
-    if (s.ref == 0) return &s;
+    const slot &s = slots_[i];
+    if (s.ref == 0) return i;
     if ((s.ref & tagMask) != tag) continue;
     const char *at = keys_.data() + ((s.ref >> tagBits) - 1);
     uint32_t stored;
     std::memcpy(&stored, at, sizeof stored);
-    if (stored == len && std::memcmp(at + sizeof stored, key, len) == 0) return &s;
+    if (stored == len && std::memcmp(at + sizeof stored, key, len) == 0) return i;
   }
 }
 
 const int64_t *nameIndex::find(const char *key, size_t len) const {
   if (count_ == 0) return nullptr;
-  const slot *s = const_cast<nameIndex *>(this)->probe(key, len, hashBytes(key, len));
-  return s->ref != 0 ? &s->size : nullptr;
+  const slot &s = slots_[probe(key, len, hashBytes(key, len))];
+  return s.ref != 0 ? &s.size : nullptr;
 }
 
 void nameIndex::assign(const fileStructure *records, size_t count) {
@@ -88,17 +88,17 @@ void nameIndex::assign(const fileStructure *records, size_t count) {
     }
     for (size_t j = 0; j < n; ++j) {
       const nameString &name = records[first + j].name;
-      slot *s = probe(name.data(), name.size(), hashes[j]);
-      if (s->ref == 0) {
+      slot &s = slots_[probe(name.data(), name.size(), hashes[j])];
+      if (s.ref == 0) {
         const uint32_t len = static_cast<uint32_t>(name.size());
         const size_t offset = keys_.size();
         keys_.insert(keys_.end(), reinterpret_cast<const char *>(&len),
                      reinterpret_cast<const char *>(&len) + sizeof len);
         keys_.insert(keys_.end(), name.begin(), name.end());
-        s->ref = (static_cast<uint64_t>(offset) + 1) << tagBits | hashes[j] >> (64 - tagBits);
+        s.ref = (static_cast<uint64_t>(offset) + 1) << tagBits | hashes[j] >> (64 - tagBits);
         ++count_;
       }
-      s->size = records[first + j].size;
+      s.size = records[first + j].size;
     }
   }
 }

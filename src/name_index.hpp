@@ -21,9 +21,6 @@ class nameIndex {
   // Removes every key.
   void clear();
 
-  // Returns the number of keys.
-  size_t size() const { return count_; }
-
  private:
   // ref is 0 for an empty slot; otherwise (key offset + 1) << tagBits | hash tag.
   struct slot {
@@ -33,7 +30,7 @@ class nameIndex {
   static constexpr unsigned tagBits = 16;
 
   size_t home(uint64_t hash) const;
-  slot *probe(const char *key, size_t len, uint64_t hash);
+  size_t probe(const char *key, size_t len, uint64_t hash) const;
 
   std::vector<slot, bigAllocator<slot>> slots_;
   // Every key as a 32-bit length followed by its bytes, in insertion order.
