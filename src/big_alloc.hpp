@@ -61,33 +61,3 @@ struct bigAllocator {
     return false;
   }
 };
-
-// Record names longer than the inline buffer of a string are bump-allocated from huge-page
-// chunks: a store of short names costs neither a malloc nor a page fault per record. Each
-// allocation is counted; when the last one is released (the store was emptied), every chunk
-// is returned to the system.
-namespace nameArena {
-// Returns `n` bytes; throws std::bad_alloc.
-char *allocate(size_t n);
-// Releases one allocation.
-void release() noexcept;
-}  // namespace nameArena
-
-template <class T>
-struct nameAllocator {
-  static_assert(sizeof(T) == 1, "BUG: names are byte strings");
-  using value_type = T;
-  nameAllocator() = default;
-  template <class U>
-  nameAllocator(const nameAllocator<U> &) {}
-  T *allocate(size_t n) { return reinterpret_cast<T *>(nameArena::allocate(n)); }
-  void deallocate(T *, size_t) noexcept { nameArena::release(); }
-  template <class U>
-  bool operator==(const nameAllocator<U> &) const noexcept {
-    return true;
-  }
-  template <class U>
-  bool operator!=(const nameAllocator<U> &) const noexcept {
-    return false;
-  }
-};

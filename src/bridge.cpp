@@ -3,6 +3,7 @@
 #include <pybind11/typing.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <string_view>
 
 #include "main.hpp"
@@ -75,6 +76,63 @@ struct type_caster<pathArg> {
 
 namespace {
 
+// The interpreter lock let go for the length of a scope; the calling thread takes it back only
+// to look for signals, whose Python handlers may raise.
+class withoutGil {
+ public:
+  withoutGil() : state_(PyEval_SaveThread()) {}
+  withoutGil(const withoutGil &) = delete;
+  withoutGil &operator=(const withoutGil &) = delete;
+  ~withoutGil() { PyEval_RestoreThread(state_); }
+
+  // A check for the core's long calls: true when a handler raised; the exception stays set.
+  interruptCheck signalCheck() {
+    return interruptCheck{[](void *self) { return static_cast<withoutGil *>(self)->signals(); },
+                          this};
+  }
+
+ private:
+  bool signals() {
+    PyEval_RestoreThread(state_);
+    const bool raised = PyErr_CheckSignals() != 0;
+    state_ = PyEval_SaveThread();
+    return raised;
+  }
+  PyThreadState *state_;
+};
+
+// Holds the store lock for one call. A call from another thread waits without the interpreter
+// lock, looking for signals as it waits; a call from the thread that holds it already (a
+// finalizer or a signal handler run in the middle of a call) is refused.
+class storeAccess {
+ public:
+  storeAccess() {
+    if (storeHeldHere()) {
+      throw std::runtime_error(
+          "libpelmor: the store is busy with a call on this same thread (a finalizer or a signal "
+          "handler called libpelmor during a libpelmor call)");
+    }
+    if (storeLockFor(0)) return;
+    PyThreadState *state = PyEval_SaveThread();
+    while (!storeLockFor(pollIntervalNs)) {
+      PyEval_RestoreThread(state);
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      state = PyEval_SaveThread();
+    }
+    PyEval_RestoreThread(state);
+  }
+  storeAccess(const storeAccess &) = delete;
+  storeAccess &operator=(const storeAccess &) = delete;
+  ~storeAccess() { storeUnlock(); }
+};
+
+// Runs fn with the store lock held.
+template <class F>
+auto locked(F fn) {
+  const storeAccess access;
+  return fn();
+}
+
 int32_t checkedIndex(int32_t index) {
   if (index < 0 || index >= getFileCount()) throw py::index_error("file index out of range");
   return index;
@@ -93,44 +151,78 @@ PYBIND11_MODULE(libpelmor, m, py::multiple_interpreters::not_supported()) {
   m.doc() = "Python bindings for libpelmor file metadata analyzer";
 
   m.def(
-      "populate_data", [](pathArg root) { return populateData(root.cString()); },
+      "populate_data",
+      [](pathArg root) {
+        const char *path = root.cString();
+        const storeAccess access;
+        int32_t status;
+        {
+          withoutGil unlocked;
+          status = populateData(path, unlocked.signalCheck());
+        }
+        if (status == scanInterrupted) throw py::error_already_set();
+        return status;
+      },
       "Scan directory and load metadata");
-  m.def("get_file_count", &getFileCount, "Return number of loaded files");
-  m.def("get_total_bytes", &getTotalBytes, "Return total byte size of loaded files");
-  m.def("sort_file_on_byte", &sortFileOnByte, "Sort files by size(Ascending)");
-  m.def("sort_file_on_name", &sortFileOnName, "Sort files by name(a-z)");
+  m.def(
+      "get_file_count", [] { return locked(getFileCount); }, "Return number of loaded files");
+  m.def(
+      "get_total_bytes", [] { return locked(getTotalBytes); },
+      "Return total byte size of loaded files");
+  m.def(
+      "sort_file_on_byte",
+      [] {
+        const storeAccess access;
+        const withoutGil unlocked;
+        sortFileOnByte();
+      },
+      "Sort files by size(Ascending)");
+  m.def(
+      "sort_file_on_name",
+      [] {
+        const storeAccess access;
+        const withoutGil unlocked;
+        sortFileOnName();
+      },
+      "Sort files by name(a-z)");
   m.def(
       "search_file",
       [](textArg name) -> int64_t {
         // No stored name holds a NUL byte, so such a name is simply not found.
         if (name.data != nullptr && std::memchr(name.data, 0, name.size) != nullptr) return -3;
-        return searchFile(name.data);
+        return locked([&] { return searchFile(name.data); });
       },
       "Search a file by name");
-  m.def("max_file", &maxFile, "Return largest file(based on size)");
+  m.def(
+      "max_file", [] { return locked(maxFile); }, "Return largest file(based on size)");
   m.def(
       "line_count", [](pathArg path) { return lineCount(path.cString()); },
       "Count lines in a file");
   m.def(
       "get_file_name",
       [](int32_t index) {
+        // The lock is held while the str is made: a finalizer that the allocation sets off
+        // cannot change the store under it.
+        const storeAccess access;
         const char *name = getFileName(checkedIndex(index));
         return py::reinterpret_steal<py::str>(decodeName(name, std::strlen(name)));
       },
       "Returns the name of the file");
   m.def(
-      "get_file_size", [](int32_t index) { return getFileSize(checkedIndex(index)); },
+      "get_file_size",
+      [](int32_t index) { return locked([&] { return getFileSize(checkedIndex(index)); }); },
       "Returns the size of the file");
   m.def(
       "get_files",
       []() -> py::typing::List<py::str> {
+        const storeAccess access;  // held while the list is made, as for get_file_name
         int32_t count = 0;
         const fileStructure *records = getFiles(&count);
         py::list names(records != nullptr ? static_cast<size_t>(count) : 0);
         for (size_t i = 0; i < names.size(); ++i) {
-          const nameString &name = records[i].name;
+          const char *name = records[i].name;
           PyList_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i),
-                          decodeName(name.data(), name.size()));
+                          decodeName(name, std::strlen(name)));
         }
         return names;
       },

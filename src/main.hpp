@@ -4,16 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
-#include "big_alloc.hpp"
+#include "workers.hpp"
 
-// A record's name: a byte string whose long forms live in the store's name arena.
-using nameString = std::basic_string<char, std::char_traits<char>, nameAllocator<char>>;
-
-// One scanned file: its name relative to the scanned root, and its size in bytes.
+// One scanned file: its name relative to the scanned root, a NUL-terminated byte string that
+// the store owns until the next scan, and its size in bytes.
 struct fileStructure {
-  nameString name;
+  const char *name;
   int64_t size;
 };
 
@@ -23,10 +20,16 @@ struct fileStructure {
 // -4 when any other failure (exhausted memory) did; -3 and -4 keep the records made so far.
 int32_t populateData(const char *root);
 
+// As above, on every CPU the process may use. `interrupt` runs on the calling thread at short
+// intervals; when it asks to stop, the walk ends and scanInterrupted is returned, with the
+// store holding the records that precede the point reached, as after -3.
+int32_t populateData(const char *root, const interruptCheck &interrupt);
+constexpr int32_t scanInterrupted = -5;
+
 // Returns the number of records.
 int32_t getFileCount();
 
-// Returns the sum of all sizes, 0 for an empty store.
+// Returns the sum of all sizes, 0 for an empty store; wraps as unsigned 64-bit arithmetic.
 int64_t getTotalBytes();
 
 // Returns the largest size, -1 for an empty store.
@@ -50,10 +53,18 @@ void sortFileOnByte();
 // Sorts the records in place by name, bytes compared as unsigned values, shorter prefix first.
 void sortFileOnName();
 
+// Returns whether name `a` sorts strictly before name `b` in the order of sortFileOnName.
+bool nameLess(const char *a, size_t aLen, const char *b, size_t bLen);
+
+// The store lock, which serialises every store operation across threads. Takes it, waiting
+// at most `timeoutNs`; returns whether it was taken.
+bool storeLockFor(int64_t timeoutNs);
+// Returns whether the calling thread holds the store lock.
+bool storeHeldHere();
+// Releases the store lock held by the calling thread.
+void storeUnlock();
+
 // Returns the number of lines in the file at `path`: its '\n' bytes, plus one when it is not
 // empty and does not end with '\n'. Returns -1 when the file cannot be opened (or `path` is
 // null); a read error ends the count, which then covers the bytes read so far.
 intptr_t lineCount(const char *path);
-
-// Returns whether name `a` sorts strictly before name `b` in the order of sortFileOnName.
-bool nameLess(const char *a, size_t aLen, const char *b, size_t bLen);

@@ -2,14 +2,27 @@
 // records at hand, at most three quarters full.
 #include "name_index.hpp"
 
-#include <algorithm>
-#include <cstring>
-#include <stdexcept>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
+// The tag sits above the address: 16 bits where pointers have 48, 32 where they have 32.
+constexpr unsigned tagShift = sizeof(void *) == 8 ? 48 : 32;
+constexpr uint64_t addressMask = (uint64_t{1} << tagShift) - 1;
+
+// The tag comes from the low bits of the hash; the home slot from the high ones, so that
+// neighbouring slots do not share tags.
+uint64_t tagOf(uint64_t hash) { return (hash & 0xFFFF) | 1; }  // never 0: 0 marks an empty slot
+
+const char *keyOf(uint64_t ref) {
+  return reinterpret_cast<const char *>(static_cast<uintptr_t>(ref & addressMask));
+}
+
+}  // namespace
+
 // A fast 64-bit hash of a byte string; names come from the file system, not from a peer.
-uint64_t hashBytes(const char *p, size_t len) {
+uint64_t nameIndex::hashOf(const char *p, size_t len) {
   const uint64_t mul = 0x9E3779B97F4A7C15ULL;
   uint64_t h = len * mul;
   while (len >= 8) {
@@ -31,10 +44,6 @@ uint64_t hashBytes(const char *p, size_t len) {
   return h;
 }
 
-constexpr uint64_t tagMask = (1u << 16) - 1;
-
-}  // namespace
-
 // Maps a hash onto the table without a power-of-two size: the high half of hash * size.
 size_t nameIndex::home(uint64_t hash) const {
   const uint64_t n = slots_.size();
@@ -47,64 +56,40 @@ size_t nameIndex::home(uint64_t hash) const {
 
 // The position of the slot holding `key`, or of the empty slot where it belongs.
 size_t nameIndex::probe(const char *key, size_t len, uint64_t hash) const {
-  const uint64_t tag = hash >> (64 - tagBits);
+  const uint64_t tag = tagOf(hash) << tagShift;
   const size_t n = slots_.size();
   for (size_t i = home(hash);; i = i + 1 == n ? 0 : i + 1) {
     const slot &s = slots_[i];
     if (s.ref == 0) return i;
-    if ((s.ref & tagMask) != tag) continue;
-    const char *at = keys_.data() + ((s.ref >> tagBits) - 1);
-    uint32_t stored;
-    std::memcpy(&stored, at, sizeof stored);
-    if (stored == len && std::memcmp(at + sizeof stored, key, len) == 0) return i;
+    if ((s.ref & ~addressMask) != tag) continue;
+    const char *stored = keyOf(s.ref);
+    if (std::strncmp(stored, key, len) == 0 && stored[len] == 0) return i;
   }
 }
 
 const int64_t *nameIndex::find(const char *key, size_t len) const {
   if (count_ == 0) return nullptr;
-  const slot &s = slots_[probe(key, len, hashBytes(key, len))];
+  const slot &s = slots_[probe(key, len, hashOf(key, len))];
   return s.ref != 0 ? &s.size : nullptr;
 }
 
-void nameIndex::assign(const fileStructure *records, size_t count) {
-  clear();
-  if (count == 0) return;
-  size_t bytes = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (records[i].name.size() > UINT32_MAX) throw std::length_error("name too long for the index");
-    bytes += sizeof(uint32_t) + records[i].name.size();
-  }
-  slots_.assign(count + count / 3 + 1, slot{0, 0});
-  keys_.reserve(bytes);
-  // Hash a batch ahead and prefetch each home slot, so the table's cache misses overlap.
-  constexpr size_t batch = 16;
-  uint64_t hashes[batch];
-  for (size_t first = 0; first < count; first += batch) {
-    const size_t n = std::min(batch, count - first);
-    for (size_t j = 0; j < n; ++j) {
-      const nameString &name = records[first + j].name;
-      hashes[j] = hashBytes(name.data(), name.size());
-      __builtin_prefetch(&slots_[home(hashes[j])], 1);
+void nameIndex::reserve(size_t count) { slots_.assign(count + count / 3 + 1, slot{0, 0}); }
+
+void nameIndex::insert(const char *key, size_t len, uint64_t hash, int64_t size) {
+  slot &s = slots_[probe(key, len, hash)];
+  if (s.ref == 0) {
+    const uint64_t address = reinterpret_cast<uintptr_t>(key);
+    if ((address & ~addressMask) != 0) {
+      std::fputs("BUG: a name's address does not leave room for the index tag\n", stderr);
+      std::abort();
     }
-    for (size_t j = 0; j < n; ++j) {
-      const nameString &name = records[first + j].name;
-      slot &s = slots_[probe(name.data(), name.size(), hashes[j])];
-      if (s.ref == 0) {
-        const uint32_t len = static_cast<uint32_t>(name.size());
-        const size_t offset = keys_.size();
-        keys_.insert(keys_.end(), reinterpret_cast<const char *>(&len),
-                     reinterpret_cast<const char *>(&len) + sizeof len);
-        keys_.insert(keys_.end(), name.begin(), name.end());
-        s.ref = (static_cast<uint64_t>(offset) + 1) << tagBits | hashes[j] >> (64 - tagBits);
-        ++count_;
-      }
-      s.size = records[first + j].size;
-    }
+    s.ref = address | tagOf(hash) << tagShift;
+    ++count_;
   }
+  s.size = size;
 }
 
 void nameIndex::clear() {
   decltype(slots_)().swap(slots_);
-  decltype(keys_)().swap(keys_);
   count_ = 0;
 }

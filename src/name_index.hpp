@@ -1,39 +1,64 @@
-// The name index: a hash map from relative name to size, built in one pass over the
-// records, laid out flat: each key once in an arena and sixteen bytes of table per slot.
+// The name index: a hash map from relative name to size, built in one pass over the records.
+// It refers to the names where they are stored and keeps no copy: sixteen bytes per slot.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "big_alloc.hpp"
-#include "main.hpp"
 
 class nameIndex {
  public:
-  // Rebuilds the index from `records` in order, so a later record overwrites an earlier one
-  // of the same name. Throws std::bad_alloc, leaving the records indexed so far.
-  void assign(const fileStructure *records, size_t count);
+  // Rebuilds the index from `count` records, each with a NUL-terminated `name` that outlives
+  // the index and a `size`, in order, so a later record overwrites an earlier one of the same
+  // name. Throws std::bad_alloc, leaving the records indexed so far.
+  template <class Record>
+  void assign(const Record *records, size_t count) {
+    clear();
+    if (count == 0) return;
+    reserve(count);
+    // Hash a batch ahead and prefetch each home slot, so the table's cache misses overlap.
+    constexpr size_t batch = 16;
+    uint64_t hashes[batch];
+    size_t lengths[batch];
+    for (size_t first = 0; first < count; first += batch) {
+      const size_t n = count - first < batch ? count - first : batch;
+      for (size_t j = 0; j < n; ++j) {
+        const char *name = records[first + j].name;
+        lengths[j] = std::strlen(name);
+        hashes[j] = hashOf(name, lengths[j]);
+        __builtin_prefetch(&slots_[home(hashes[j])], 1);
+      }
+      for (size_t j = 0; j < n; ++j) {
+        insert(records[first + j].name, lengths[j], hashes[j], records[first + j].size);
+      }
+    }
+  }
 
   // Returns the size under `key`, or null when the key is absent.
   const int64_t *find(const char *key, size_t len) const;
 
-  // Removes every key.
+  // Removes every key and gives the table's memory back.
   void clear();
 
+  // The hash of a name, as the index uses it.
+  static uint64_t hashOf(const char *p, size_t len);
+
  private:
-  // ref is 0 for an empty slot; otherwise (key offset + 1) << tagBits | hash tag.
+  // ref is 0 for an empty slot; otherwise the key's address with a tag of the hash in the bits
+  // that user-space addresses leave free.
   struct slot {
     uint64_t ref;
     int64_t size;
   };
-  static constexpr unsigned tagBits = 16;
 
+  void reserve(size_t count);
+  void insert(const char *key, size_t len, uint64_t hash, int64_t size);
   size_t home(uint64_t hash) const;
   size_t probe(const char *key, size_t len, uint64_t hash) const;
 
   std::vector<slot, bigAllocator<slot>> slots_;
-  // Every key as a 32-bit length followed by its bytes, in insertion order.
-  std::vector<char, bigAllocator<char>> keys_;
   size_t count_ = 0;
 };
