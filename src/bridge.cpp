@@ -196,7 +196,17 @@ PYBIND11_MODULE(libpelmor, m, py::multiple_interpreters::not_supported()) {
   m.def(
       "max_file", [] { return locked(maxFile); }, "Return largest file(based on size)");
   m.def(
-      "line_count", [](pathArg path) { return lineCount(path.cString()); },
+      "line_count",
+      [](pathArg path) {
+        const char *p = path.cString();
+        intptr_t lines;
+        {
+          withoutGil unlocked;
+          lines = lineCount(p, unlocked.signalCheck());
+        }
+        if (lines == lineInterrupted) throw py::error_already_set();
+        return lines;
+      },
       "Count lines in a file");
   m.def(
       "get_file_name",

@@ -1,6 +1,13 @@
-// The line counter: newline bytes counted from a mapping of the page cache for large files,
-// and by read() for the rest.
+// The line counter: newline bytes counted from mappings of the page cache for large regular
+// files, split over the CPUs for very large ones, and by read() for the rest: small files,
+// pipes, terminals and devices.
+//
+// A mapped file that shrinks under us raises SIGBUS on the missing pages, so while any count
+// maps a file a handler is installed: a fault inside the faulting thread's own window jumps back,
+// and counting goes on by read() from the last whole window, exactly as if the file had been
+// read. Anything else goes to the handler that was there before.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,35 +16,34 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <csetjmp>
 #include <csignal>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "fd_owner.hpp"
 #include "main.hpp"
 #include "newlines.hpp"
-
-// Large regular files are counted straight from the page cache through a mapping, which saves
-// copying every byte into a buffer. A mapped file that shrinks under us raises SIGBUS on the
-// missing pages, so a handler is installed for the duration of the count: a fault inside our
-// window jumps back, and counting goes on by read() from the last whole block, exactly as if the
-// file had been read. Faults elsewhere are handed to the handler that was there before.
+#include "workers.hpp"
 
 namespace {
 
+constexpr size_t stackBuffer = 64 * 1024;      // reads of small files
 constexpr size_t readBlock = size_t{1} << 20;  // measured: 1 MiB beats 64 KiB to 256 KiB
-constexpr size_t mapWindow = size_t{2} << 20;  // mapped at a time: memory stays flat
-constexpr size_t mapBlock = size_t{1} << 20;   // committed count granularity in a window
-constexpr off_t mapFrom = off_t{4} << 20;      // smaller files are cheaper to read
+constexpr size_t mapWindow = size_t{8} << 20;  // mapped at a time, per thread: memory stays flat
+constexpr uint64_t mapFrom = uint64_t{4} << 20;        // smaller files are cheaper to read
+constexpr uint64_t perThread = uint64_t{64} << 20;     // a thread for every this much
+constexpr int pollSliceMs = 20;
 
-// One buffer, reused by every call: calls never overlap (they hold the interpreter lock), and
-// memory stays the same whatever the length of the lines.
-alignas(64) char lineBuffer[readBlock];
-
+// What has been counted so far: newlines, the last byte, and where the next byte comes from.
 struct lineTally {
   uint64_t lines = 0;
   char last = '\n';
-  uint64_t offset = 0;  // bytes counted so far
+  uint64_t offset = 0;
 
   void add(const char *p, size_t n) {
     if (n == 0) return;
@@ -47,87 +53,322 @@ struct lineTally {
   }
 };
 
-sigjmp_buf busJump;
-const char *volatile busBegin = nullptr;  // the window being counted; null when none
-const char *volatile busEnd = nullptr;
-struct sigaction busPrevious;
+// The calling thread's look at the clock and, every poll interval, at its signals.
+class poller {
+ public:
+  explicit poller(const interruptCheck &check) : check_(check), next_(nowNs() + pollIntervalNs) {}
+  // Returns true when the call must stop.
+  bool tick() {
+    if (stopped_) return true;
+    const int64_t now = nowNs();
+    if (now < next_) return false;
+    next_ = now + pollIntervalNs;
+    return checkNow();
+  }
+  // Looks now: a signal has just arrived.
+  bool checkNow() {
+    if (!stopped_ && check_()) stopped_ = true;
+    return stopped_;
+  }
+  bool stopped() const { return stopped_; }
 
-void onBus(int, siginfo_t *info, void *) {
-  const char *at = static_cast<const char *>(info->si_addr);
-  const char *begin = busBegin;
-  if (begin != nullptr && at >= begin && at < busEnd) siglongjmp(busJump, 1);
-  // Not our window: restore the previous disposition; the fault recurs and it takes over.
-  ::sigaction(SIGBUS, &busPrevious, nullptr);
+ private:
+  const interruptCheck &check_;
+  int64_t next_;
+  bool stopped_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// SIGBUS protection, per thread
+
+struct busGuard {
+  sigjmp_buf jump;
+  const char *volatile begin = nullptr;  // the window being counted; empty when none
+  const char *volatile end = nullptr;
+};
+thread_local busGuard *currentGuard = nullptr;
+
+std::mutex busMutex;
+size_t busUsers = 0;           // counts that have the handler installed
+struct sigaction busPrevious;  // stable while busUsers > 0
+
+// Hands a SIGBUS that is not ours to the disposition that was there before.
+void forwardBus(int sig, siginfo_t *info, void *context) {
+  const struct sigaction &previous = busPrevious;
+  if ((previous.sa_flags & SA_SIGINFO) != 0) {
+    if (previous.sa_sigaction != nullptr) previous.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (previous.sa_handler == SIG_IGN && info->si_code <= 0) return;  // a sent one, ignored
+  if (previous.sa_handler == SIG_DFL || previous.sa_handler == SIG_IGN) {
+    // The default: the process ends. A fault recurs when the load runs again; a sent signal
+    // is raised again.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(SIGBUS, &fallback, nullptr);
+    if (info->si_code <= 0) ::raise(SIGBUS);
+    return;
+  }
+  previous.sa_handler(sig);
 }
 
-// Counts [tally.offset, size) through mappings; stops early, leaving tally at a block boundary,
-// when a mapping fails or the file shrinks. Returns whether it got to `size`.
-bool countMapped(int fd, uint64_t size, lineTally &tally) {
-  struct sigaction ours {};
-  ours.sa_sigaction = onBus;
-  ours.sa_flags = SA_SIGINFO | SA_NODEFER;
-  sigemptyset(&ours.sa_mask);
-  if (::sigaction(SIGBUS, &ours, &busPrevious) != 0) return false;
-  bool complete = true;
-  while (tally.offset < size) {
-    const size_t length = static_cast<size_t>(std::min<uint64_t>(mapWindow, size - tally.offset));
+void onBus(int sig, siginfo_t *info, void *context) {
+  // Only a fault (a positive si_code) carries an address; a sent signal's si_addr is not one.
+  busGuard *guard = currentGuard;
+  if (info->si_code > 0 && guard != nullptr) {
+    const char *at = static_cast<const char *>(info->si_addr);
+    if (at >= guard->begin && at < guard->end) siglongjmp(guard->jump, 1);
+  }
+  forwardBus(sig, info, context);
+}
+
+// Installs the handler for the length of a mapped count; false when it cannot be.
+bool acquireBus() {
+  std::lock_guard<std::mutex> lock(busMutex);
+  if (busUsers == 0) {
+    struct sigaction ours {};
+    ours.sa_sigaction = onBus;
+    // SA_NODEFER: SIGBUS stays unblocked in the handler, so the jump back needs no mask saved.
+    ours.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+    sigemptyset(&ours.sa_mask);
+    if (::sigaction(SIGBUS, &ours, &busPrevious) != 0) return false;
+  }
+  ++busUsers;
+  return true;
+}
+
+void releaseBus() {
+  std::lock_guard<std::mutex> lock(busMutex);
+  if (--busUsers > 0) return;
+  struct sigaction current;
+  // A handler set meanwhile by someone else stays.
+  if (::sigaction(SIGBUS, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
+      current.sa_sigaction == onBus) {
+    ::sigaction(SIGBUS, &busPrevious, nullptr);
+  }
+}
+
+// Counts p[0, n) under the guard, a piece at a time, looking at `stop` (and the caller's
+// clock) between pieces; false when a fault or a stop cut it short, and then nothing counts.
+bool countGuarded(busGuard &guard, const char *p, size_t n, size_t &lines, char &last,
+                  const std::atomic<bool> &stop, poller *caller) {
+  constexpr size_t piece = size_t{1} << 20;
+  guard.begin = p;
+  guard.end = p + n;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  bool ok = false;
+  if (sigsetjmp(guard.jump, 0) == 0) {
+    size_t count = 0;
+    size_t done = 0;
+    while (done < n) {
+      if (stop.load(std::memory_order_relaxed) || (caller != nullptr && caller->tick())) break;
+      const size_t step = std::min(piece, n - done);
+      count += countNewlines(p + done, step);
+      done += step;
+    }
+    if (done == n) {
+      lines = count;
+      last = p[n - 1];
+      ok = true;
+    }
+  }
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  guard.begin = nullptr;
+  guard.end = nullptr;
+  return ok;
+}
+
+// One thread's share of a mapped count: [from, to), counted a window at a time.
+struct rangeCount {
+  uint64_t lines = 0;
+  char last = '\n';
+  uint64_t reached = 0;  // counted up to here: `to` unless the count was cut short
+};
+
+// Counts [from, to) of `fd` through mappings into `out`. Stops early, with `out` at a window
+// boundary or at the file's new end, when the file shrinks, a mapping fails, or `stop` says so.
+// The results of a window are kept only once every load of it is done and the file is seen
+// to still hold it.
+void countRange(int fd, uint64_t from, uint64_t to, rangeCount &out,
+                const std::atomic<bool> &stop, poller *caller) {
+  busGuard guard;
+  busGuard *const outer = currentGuard;  // a signal handler's own count may nest in ours
+  currentGuard = &guard;
+  out.reached = from;
+  while (out.reached < to) {
+    if (stop.load(std::memory_order_relaxed) || (caller != nullptr && caller->tick())) break;
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(mapWindow, to - out.reached));
     void *map =
-        ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(tally.offset));
-    if (map == MAP_FAILED) {
-      complete = false;
+        ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(out.reached));
+    if (map == MAP_FAILED) break;
+    // A file cut short inside the window's last page gives zeros past its end, not SIGBUS:
+    // count only what the file holds now.
+    struct stat st;
+    size_t limit = 0;
+    if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > out.reached) {
+      limit = static_cast<size_t>(
+          std::min<uint64_t>(length, static_cast<uint64_t>(st.st_size) - out.reached));
+    }
+    size_t lines = 0;
+    char last = 0;
+    const bool counted = limit > 0 && countGuarded(guard, static_cast<const char *>(map), limit,
+                                                   lines, last, stop, caller);
+    ::munmap(map, length);
+    // A cut during the count may have given zeros too: the window stands only if the file
+    // still reaches its end.
+    if (!counted || ::fstat(fd, &st) != 0 ||
+        static_cast<uint64_t>(st.st_size) < out.reached + limit) {
       break;
     }
-    ::madvise(map, length, MADV_SEQUENTIAL);
-    const char *base = static_cast<const char *>(map);
-    // `volatile`: the value must survive the jump back from the handler.
-    volatile size_t done = 0;
-    busBegin = base;
-    busEnd = base + length;
-    if (sigsetjmp(busJump, 1) == 0) {
-      while (done < length) {
-        const size_t n = std::min(mapBlock, length - done);
-        tally.add(base + done, n);
-        // Each whole block is in memory before the next one can fault.
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        done = done + n;
-      }
-    } else {
-      complete = false;  // the file shrank: the block that faulted is not counted
-    }
-    busBegin = nullptr;
-    busEnd = nullptr;
-    ::munmap(map, length);
-    if (!complete) break;
+    out.lines += lines;
+    out.last = last;
+    out.reached += limit;
+    if (limit < length) break;  // the file shrank: the rest is read()'s
   }
-  ::sigaction(SIGBUS, &busPrevious, nullptr);
-  return complete;
+  currentGuard = outer;
+}
+
+// Counts [tally.offset, size) through mappings, on several threads when the file is large and
+// CPUs are free. Leaves `tally` where the mapped count got to, in order.
+void countMapped(int fd, uint64_t size, lineTally &tally, poller &poll) {
+  if (!acquireBus()) return;
+  const uint64_t from = tally.offset;
+  const uint64_t span = size - from;
+  size_t threads = static_cast<size_t>(
+      std::min<uint64_t>({usableCpus(), maxWorkers, std::max<uint64_t>(1, span / perThread)}));
+  // Each share starts on a window boundary, as mappings start on page boundaries.
+  const uint64_t share = (span / threads + mapWindow - 1) / mapWindow * mapWindow;
+  threads = static_cast<size_t>((span + share - 1) / share);
+  std::atomic<bool> stop{false};
+  std::vector<rangeCount> counts;
+  std::vector<char> started;
+  try {
+    counts.resize(threads);
+    started.assign(threads, 0);
+  } catch (const std::bad_alloc &) {
+    threads = 1;
+    counts.assign(1, rangeCount{});
+    started.assign(1, 0);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t finished = 0;
+  {
+    workerThreads pool;
+    for (size_t i = 1; i < threads; ++i) {
+      const uint64_t a = from + i * share, b = std::min(size, a + share);
+      rangeCount *out = &counts[i];
+      started[i] = pool.start([=, &stop, &mu, &cv, &finished] {
+        countRange(fd, a, b, *out, stop, nullptr);
+        std::lock_guard<std::mutex> lock(mu);
+        ++finished;
+        cv.notify_all();
+      });
+    }
+    countRange(fd, from, std::min(size, from + share), counts[0], stop, &poll);
+    // Shares whose thread did not start are the calling thread's.
+    size_t mine = 1;
+    for (size_t i = 1; i < threads; ++i) {
+      if (started[i]) continue;
+      ++mine;
+      const uint64_t a = from + i * share;
+      countRange(fd, a, std::min(size, a + share), counts[i], stop, &poll);
+    }
+    std::unique_lock<std::mutex> lock(mu);
+    while (finished + mine < threads) {
+      if (poll.stopped() || poll.tick()) stop.store(true);
+      cv.wait_for(lock, std::chrono::milliseconds(pollSliceMs));
+    }
+  }
+  releaseBus();
+  // The shares in order, up to the first that was cut short.
+  for (size_t i = 0; i < threads; ++i) {
+    const uint64_t a = from + i * share, b = std::min(size, a + share);
+    const rangeCount &c = counts[i];
+    tally.lines += c.lines;
+    if (c.reached > a) tally.last = c.last;
+    tally.offset = c.reached;
+    if (c.reached < b) break;
+  }
+}
+
+// Waits until `fd` has something to read or its writer has gone; false when the call must stop.
+bool waitReadable(int fd, poller &poll) {
+  for (;;) {
+    struct pollfd p {fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, pollSliceMs);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return true;  // the read reports what is wrong
+    if (r < 0 ? poll.checkNow() : poll.tick()) return false;
+  }
+}
+
+// Counts what read() gives from tally.offset on, until the end or an error. A pipe is waited on
+// until it has data, so that the wait can be interrupted; a device that has none ready is too.
+void countRead(int fd, bool regular, bool pipe, lineTally &tally, poller &poll) {
+  char small[stackBuffer];
+  std::unique_ptr<char[]> large;
+  char *buffer = small;
+  size_t capacity = sizeof small;
+  for (;;) {
+    if (poll.tick()) return;
+    if (pipe && !waitReadable(fd, poll)) return;
+    const ssize_t n = regular ? ::pread(fd, buffer, capacity, static_cast<off_t>(tally.offset))
+                              : ::read(fd, buffer, capacity);
+    if (n < 0) {
+      if (errno == EINTR) {
+        if (poll.checkNow()) return;
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!waitReadable(fd, poll)) return;
+        continue;
+      }
+      return;  // an error: count what was read
+    }
+    if (n == 0) return;
+    tally.add(buffer, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) == capacity && !large) {
+      large.reset(new (std::nothrow) char[readBlock]);
+      if (large) {
+        buffer = large.get();
+        capacity = readBlock;
+      }
+    }
+  }
 }
 
 }  // namespace
 
-intptr_t lineCount(const char *path) {
+intptr_t lineCount(const char *path, const interruptCheck &interrupt) {
   if (path == nullptr) return -1;
+  poller poll(interrupt);
+  // Never blocks: a FIFO without a writer opens at once, and is then waited on in slices.
   int raw;
-  do {
-    raw = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  } while (raw < 0 && errno == EINTR);
+  for (;;) {
+    raw = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (raw >= 0 || errno != EINTR) break;
+    if (poll.checkNow()) return lineInterrupted;
+  }
   if (raw < 0) return -1;
   const fdOwner fd(raw);
   lineTally tally;
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= mapFrom) {
-    countMapped(fd.get(), static_cast<uint64_t>(st.st_size), tally);
-  } else {
+  const bool known = ::fstat(fd.get(), &st) == 0;
+  const bool regular = known && S_ISREG(st.st_mode);
+  if (regular && static_cast<uint64_t>(st.st_size) >= mapFrom) {
+    countMapped(fd.get(), static_cast<uint64_t>(st.st_size), tally, poll);
+  } else if (regular && static_cast<uint64_t>(st.st_size) > stackBuffer) {
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   }
-  // The rest by read(): all of a small file, what a mapping could not give, or what grew.
-  for (;;) {
-    const ssize_t n = ::pread(fd.get(), lineBuffer, readBlock, static_cast<off_t>(tally.offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the end, or an error: count what was read
-    tally.add(lineBuffer, static_cast<size_t>(n));
-  }
-  uint64_t lines = tally.lines + (tally.last != '\n');  // a last line without its newline
+  // The rest by read(): all of a small file or a stream, what a mapping could not give, or
+  // what grew.
+  if (!poll.stopped()) countRead(fd.get(), regular, known && S_ISFIFO(st.st_mode), tally, poll);
+  if (poll.stopped()) return lineInterrupted;
+  const uint64_t lines = tally.lines + (tally.last != '\n');  // a last line without its newline
   // Only a 32-bit build can meet more lines than its word holds; it reports the most it can.
   return lines > static_cast<uint64_t>(INTPTR_MAX) ? INTPTR_MAX : static_cast<intptr_t>(lines);
 }
+
+intptr_t lineCount(const char *path) { return lineCount(path, interruptCheck{}); }

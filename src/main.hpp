@@ -68,3 +68,9 @@ void storeUnlock();
 // empty and does not end with '\n'. Returns -1 when the file cannot be opened (or `path` is
 // null); a read error ends the count, which then covers the bytes read so far.
 intptr_t lineCount(const char *path);
+
+// As above, on several CPUs for a large file. `interrupt` runs on the calling thread at short
+// intervals, also while it waits for a pipe or a terminal; when it asks to stop, the count
+// ends and lineInterrupted is returned. Never touches the store.
+intptr_t lineCount(const char *path, const interruptCheck &interrupt);
+constexpr intptr_t lineInterrupted = -2;

@@ -128,7 +128,8 @@ print(libpelmor.line_count({path!r}), hwm() - before)
     assert out.returncode == 0, out.stderr
     lines, growth = map(int, out.stdout.split())
     assert lines == 1
-    assert growth < 8 * MIB
+    # Each counting thread maps a window at a time; nothing grows with the length of the line.
+    assert growth < 16 * MIB * len(os.sched_getaffinity(0))
 
 
 def test_file_shrinking_while_counted(tmp_path):
