@@ -1,9 +1,23 @@
-"""Disk-usage report over a directory: file count, total and largest size, the ten largest files.
+"""Disk-usage report over a directory tree: files, total size, the largest files, the top-level
+directories by size and a histogram of file sizes.
 
-    python3 examples/report.py [DIRECTORY]     (default: the current directory)
+    python3 examples/report.py [DIRECTORY] [--top N] [--plot FILE.png]    (default: .)
+
+While a scan takes longer than half a second, a line on standard error shows the time so far,
+when standard error is a terminal: progress is a diagnostic, so `report.py /usr > usr.txt` still
+shows it and `2>/dev/null` silences it. --plot also draws the histogram to a PNG file; it needs
+matplotlib (pip install matplotlib), which nothing else here uses.
+
+Exit status: 0; 1 when the directory is missing, is not a directory or could only be read in part
+(the report then still follows); 2 for a usage error or --plot without matplotlib; 130 on Ctrl-C.
 """
 
+import argparse
+import collections
+import os
 import sys
+import threading
+import time
 
 import libpelmor
 
@@ -13,44 +27,173 @@ STATUS = {
     -3: "could not be read completely (file-system error)",
     -4: "could not be read completely (out of memory)",
 }
+UNITS = ("B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB")
+NOT_UTF8 = "<name that is not UTF-8>"
+BAR = 40  # characters of the longest histogram bar
+ERASE = "\x1b[K"  # erases a terminal line from the cursor on (also an echoed ^C)
 
 
 def human(size):
     """Size in binary units, e.g. 1536 -> '1.5 KiB'."""
     value = float(size)
-    for unit in ("B", "KiB", "MiB", "GiB", "TiB", "PiB"):
+    for unit in UNITS[:-1]:
         if value < 1024 or unit == "PiB":
             return f"{size} B" if unit == "B" else f"{value:.1f} {unit}"
         value /= 1024
 
 
-def name_at(index):
+def tick(label, done):
+    """Keep a live line with the time so far until `done` is set, from half a second on; then
+    clear it."""
+    started, shown = time.monotonic(), False
+    while not done.wait(0.1):
+        elapsed = time.monotonic() - started
+        if elapsed >= 0.5:
+            width = os.get_terminal_size(sys.stderr.fileno()).columns or 80
+            line = f"scanning {label} … {elapsed:.1f} s"[: width - 1]  # a wrapped line stays
+            sys.stderr.write(f"\r{line}{ERASE}")
+            sys.stderr.flush()
+            shown = True
+    if shown:
+        sys.stderr.write(f"\r{ERASE}")
+        sys.stderr.flush()
+
+
+def scan(root, label):
+    """libpelmor.populate_data(root), with a live line on a terminal; returns the status.
+
+    The module lets go of the GIL during the walk, so a thread can rewrite the line meanwhile, and
+    looks for signals as it walks: Ctrl-C ends the walk and raises KeyboardInterrupt here."""
+    done = threading.Event()
+    ticker = threading.Thread(target=tick, args=(label, done), daemon=True)  # never holds exit
+    if sys.stderr.isatty():
+        ticker.start()
     try:
-        return libpelmor.get_file_name(index)
-    except UnicodeDecodeError:
-        return "<name that is not UTF-8>"
+        return libpelmor.populate_data(root)
+    finally:
+        done.set()
+        if ticker.is_alive():
+            ticker.join()  # the line is cleared before anything else is written
 
 
-def main(argv):
-    root = argv[1] if len(argv) > 1 else "."
-    status = libpelmor.populate_data(root)
+def all_names(count):
+    """Every name in the store's order, None for a name that is not UTF-8."""
+    try:
+        return libpelmor.get_files()
+    except UnicodeDecodeError:  # one such name fails the whole list: take them one by one
+        names = []
+        for index in range(count):
+            try:
+                names.append(libpelmor.get_file_name(index))
+            except UnicodeDecodeError:
+                names.append(None)
+        return names
+
+
+def bucket(size):
+    """Histogram row of a size: 0 for empty files, k for 4**(k-1) <= size < 4**k."""
+    return (size.bit_length() + 1) // 2
+
+
+def bound(k):
+    """Lower bound of row k as a round figure: 0 B, 1 B, 4 B, ... 256 B, 1 KiB, 4 KiB, ..."""
+    if k == 0:
+        return "0 B"
+    exponent = 2 * (k - 1)  # 4**(k-1) == 2**exponent
+    return f"{2 ** (exponent % 10)} {UNITS[exponent // 10]}"
+
+
+def plot(path, rows, title):
+    """Draw the histogram rows [(row, count)] as bars over the sizes, on a log scale, to PNG."""
+    import matplotlib.pyplot as plt  # the Agg backend was chosen in main()
+
+    figure, axes = plt.subplots(figsize=(9, 4.5))
+    axes.bar(range(len(rows)), [n for _, n in rows])
+    axes.set_xticks(range(len(rows)), [bound(k) for k, _ in rows], rotation=45, ha="right")
+    axes.set_xlabel("file size, from (each bar covers ×4)")
+    axes.set_ylabel("files")
+    axes.set_title(title)
+    figure.tight_layout()
+    figure.savefig(path, format="png")
+    plt.close(figure)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("directory", nargs="?", default=".", help="the tree to survey (default: .)")
+    parser.add_argument("--top", type=int, default=10, metavar="N",
+                        help="how many of the largest files and directories to list (default: 10)")
+    parser.add_argument("--plot", metavar="FILE.png", help="draw the size histogram to this file")
+    args = parser.parse_args()
+    if args.top < 1:
+        parser.error("--top must be at least 1")
+    if args.plot:  # checked before the scan, which may take long
+        try:
+            import matplotlib
+        except ImportError:
+            print("--plot needs matplotlib: pip install matplotlib", file=sys.stderr)
+            return 2
+        matplotlib.use("Agg")  # draws to files only, needs no display
+
+    root = os.fsencode(args.directory)  # bytes: any name the command line can carry
+    label = root.decode("utf-8", "replace")
+    status = scan(root, label)
     if status != 0:
-        print(f"{root}: {STATUS.get(status, f'failed with status {status}')}", file=sys.stderr)
+        print(f"{label}: {STATUS.get(status, f'failed with status {status}')}", file=sys.stderr)
         if status in (-1, -2):
             return 1
-        print("partial results follow", file=sys.stderr)
-    count = libpelmor.get_file_count()
-    print(f"{root}: {count} files, {human(libpelmor.get_total_bytes())} in all")
-    if count == 0:
-        return 0 if status == 0 else 1
-    print(f"largest: {human(libpelmor.max_file())}")
-    print()
-    print("ten largest files:")
-    libpelmor.sort_file_on_byte()
-    for index in range(count - 1, max(count - 11, -1), -1):
-        print(f"  {human(libpelmor.get_file_size(index)):>12}  {name_at(index)}")
+        print("warning: partial results follow", file=sys.stderr)
+
+    count, total = libpelmor.get_file_count(), libpelmor.get_total_bytes()
+    libpelmor.sort_file_on_byte()  # ascending: the largest come last
+    names = all_names(count)
+    sizes = [libpelmor.get_file_size(index) for index in range(count)]
+    print(label)
+    print(f"  files  {count:,}")
+    print(f"  total  {human(total)} ({total:,} bytes)")
+
+    rows = []
+    if count:
+        print("\nlargest files")
+        for index in range(count - 1, max(count - 1 - args.top, -1), -1):
+            print(f"  {human(sizes[index]):>10}  {names[index] or NOT_UTF8}")
+
+        tops = collections.Counter()  # bytes by first path component
+        for name, size in zip(names, sizes):
+            if name is None:
+                tops["(names that are not UTF-8)"] += size
+            else:
+                tops[name.split("/")[0] + "/" if "/" in name else "(files in the root)"] += size
+        print("\ntop-level directories")
+        for key, size in tops.most_common(args.top):
+            print(f"  {human(size):>10}  {100 * size / total if total else 0:5.1f}%  {key}")
+
+        per_bucket = collections.Counter(bucket(size) for size in sizes)
+        rows = [(k, per_bucket[k]) for k in range(min(per_bucket), max(per_bucket) + 1)]
+        peak = max(per_bucket.values())
+        print("\nsize distribution (from – below: files)")
+        for k, n in rows:
+            sizes_label = bound(k) if k == 0 else f"{bound(k)} – {bound(k + 1)}"
+            bar = "█" * max(1, round(BAR * n / peak)) if n else ""
+            print(f"  {sizes_label:>17}  {bar:<{BAR}}  {n:,}")
+
+    if args.plot:
+        try:
+            plot(args.plot, rows, f"{label}: {count:,} files, {human(total)}")
+        except OSError as error:
+            print(f"--plot: {error}", file=sys.stderr)
+            return 1
+        print(f"\nhistogram drawn to {args.plot}")
     return 0 if status == 0 else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    try:
+        code = main()
+    except KeyboardInterrupt:
+        print("interrupted", file=sys.stderr)
+        code = 130
+    except BrokenPipeError:  # the reader went away (report.py | head): stop quietly
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        code = 1
+    sys.exit(code)
