@@ -12,7 +12,8 @@ namespace py = pybind11;
 
 namespace {
 
-// A text argument as the caller gave it: str as UTF-8, bytes or bytearray raw, None as null.
+// A text argument as the caller gave it: str as os.fsencode gives it (UTF-8, with surrogate
+// escapes turned back into their bytes), bytes or bytearray raw, None as null.
 struct textArg {
   const char *data = nullptr;
   size_t size = 0;
@@ -33,14 +34,34 @@ struct pathArg : textArg {};
 
 namespace pybind11::detail {
 
-// None as null; str, bytes and bytearray as the string caster takes them.
+// None as null; str as os.fsencode encodes it; bytes and bytearray raw.
 inline bool loadText(handle src, bool convert, textArg &value) {
   if (src.is_none()) {
     if (!convert) return false;
     value = textArg{};
     return true;
   }
-  // The view keeps the str's UTF-8 form or the bytes object alive for the call.
+  if (PyUnicode_Check(src.ptr())) {
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(src.ptr(), &size);  // kept by the str
+    if (utf8 != nullptr) {
+      value = textArg{utf8, static_cast<size_t>(size)};
+      return true;
+    }
+    // Not UTF-8 as it stands: a name from os.listdir with the bytes it could not decode
+    // escaped. Those bytes go back as they were; a str that is not such a name is refused.
+    PyErr_Clear();
+    object raw = reinterpret_steal<object>(
+        PyUnicode_AsEncodedString(src.ptr(), "utf-8", "surrogateescape"));
+    if (!raw) {
+      PyErr_Clear();
+      return false;
+    }
+    loader_life_support::add_patient(raw);
+    value = textArg{PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr()))};
+    return true;
+  }
+  // The view keeps the bytes object alive for the call.
   make_caster<std::string_view> text;
   if (!text.load(src, convert)) return false;
   const std::string_view view = cast_op<std::string_view>(text);
@@ -50,7 +71,7 @@ inline bool loadText(handle src, bool convert, textArg &value) {
 
 template <>
 struct type_caster<textArg> {
-  PYBIND11_TYPE_CASTER(textArg, const_name("str"));
+  PYBIND11_TYPE_CASTER(textArg, const_name("str | bytes | bytearray | None"));
   bool load(handle src, bool convert) { return loadText(src, convert, value); }
 };
 
@@ -69,6 +90,29 @@ struct type_caster<pathArg> {
     loader_life_support::add_patient(path);
     if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr())) return false;
     return loadText(path, convert, value);
+  }
+};
+
+// An index as sequence indexing takes it: an int, or an object with __index__ (whose own
+// exception passes through), within the signed 32-bit range.
+struct indexArg {
+  int32_t value = 0;
+};
+
+template <>
+struct type_caster<indexArg> {
+  PYBIND11_TYPE_CASTER(indexArg, const_name("typing.SupportsIndex"));
+
+  bool load(handle src, bool) {
+    if (!PyIndex_Check(src.ptr())) return false;
+    object number = reinterpret_steal<object>(PyNumber_Index(src.ptr()));
+    if (!number) throw error_already_set();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw error_already_set();
+    if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) return false;
+    value.value = static_cast<int32_t>(v);
+    return true;
   }
 };
 
@@ -147,7 +191,31 @@ PyObject *decodeName(const char *name, size_t size) {
 
 }  // namespace
 
-PYBIND11_MODULE(libpelmor, m, py::multiple_interpreters::not_supported()) {
+// The entry point, as pybind11's module macro makes it, with one check first: the module keeps
+// one store per process and refuses sub-interpreters. Interpreters before 3.12 do not enforce
+// that declaration, and pybind11's set-up would wait there for an interpreter lock the thread
+// already holds, so the refusal comes before anything else touches the interpreter state.
+static int pybind11_exec_libpelmor(PyObject *);
+extern "C" PYBIND11_EXPORT PyObject *PyInit_libpelmor() {
+  PYBIND11_CHECK_PYTHON_VERSION
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError,
+                    "module libpelmor does not support loading in subinterpreters");
+    return nullptr;
+  }
+  try {
+    py::detail::ensure_internals();
+    static py::detail::slots_array slots = py::detail::init_slots(
+        &pybind11_exec_libpelmor, py::multiple_interpreters::not_supported());
+    static PyModuleDef def{PyModuleDef_HEAD_INIT, "libpelmor", nullptr, 0, nullptr,
+                           slots.data(),          nullptr,     nullptr, nullptr};
+    return PyModuleDef_Init(&def);
+  }
+  PYBIND11_CATCH_INIT_EXCEPTIONS
+  return nullptr;
+}
+
+PYBIND11_MODULE_EXEC(libpelmor, m) {
   m.doc() = "Python bindings for libpelmor file metadata analyzer";
 
   m.def(
@@ -160,14 +228,23 @@ PYBIND11_MODULE(libpelmor, m, py::multiple_interpreters::not_supported()) {
           withoutGil unlocked;
           status = populateData(path, unlocked.signalCheck());
         }
-        if (status == scanInterrupted) throw py::error_already_set();
+        if (status == scanInterrupted || PyErr_Occurred() != nullptr) throw py::error_already_set();
         return status;
       },
       "Scan directory and load metadata");
   m.def(
       "get_file_count", [] { return locked(getFileCount); }, "Return number of loaded files");
   m.def(
-      "get_total_bytes", [] { return locked(getTotalBytes); },
+      "get_total_bytes",
+      []() -> py::int_ {
+        const byteTotal total = locked(getTotalBytes);
+        if (total.high == 0) return py::int_(total.low);
+        // Past 64 bits: high * 2**64 + low, exactly.
+        const py::int_ high(total.high), low(total.low), shift(64);
+        return py::reinterpret_steal<py::int_>(PyNumber_Add(
+            py::reinterpret_steal<py::object>(PyNumber_Lshift(high.ptr(), shift.ptr())).ptr(),
+            low.ptr()));
+      },
       "Return total byte size of loaded files");
   m.def(
       "sort_file_on_byte",
@@ -204,23 +281,25 @@ PYBIND11_MODULE(libpelmor, m, py::multiple_interpreters::not_supported()) {
           withoutGil unlocked;
           lines = lineCount(p, unlocked.signalCheck());
         }
-        if (lines == lineInterrupted) throw py::error_already_set();
+        if (lines == lineInterrupted || PyErr_Occurred() != nullptr) throw py::error_already_set();
         return lines;
       },
       "Count lines in a file");
   m.def(
       "get_file_name",
-      [](int32_t index) {
+      [](py::detail::indexArg index) {
         // The lock is held while the str is made: a finalizer that the allocation sets off
         // cannot change the store under it.
         const storeAccess access;
-        const char *name = getFileName(checkedIndex(index));
+        const char *name = getFileName(checkedIndex(index.value));
         return py::reinterpret_steal<py::str>(decodeName(name, std::strlen(name)));
       },
       "Returns the name of the file");
   m.def(
       "get_file_size",
-      [](int32_t index) { return locked([&] { return getFileSize(checkedIndex(index)); }); },
+      [](py::detail::indexArg index) {
+        return locked([&] { return getFileSize(checkedIndex(index.value)); });
+      },
       "Returns the size of the file");
   m.def(
       "get_files",

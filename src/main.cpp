@@ -64,10 +64,15 @@ void storeUnlock() {
 
 int32_t getFileCount() { return static_cast<int32_t>(files.size()); }
 
-int64_t getTotalBytes() {
-  uint64_t total = 0;
-  for (const fileStructure &f : files) total += static_cast<uint64_t>(f.size);
-  return static_cast<int64_t>(total);
+byteTotal getTotalBytes() {
+  // Sizes are never negative; a sum of many large sparse files can pass 64 bits.
+  byteTotal total{0, 0};
+  for (const fileStructure &f : files) {
+    const uint64_t size = static_cast<uint64_t>(f.size);
+    total.low += size;
+    total.high += total.low < size;
+  }
+  return total;
 }
 
 int64_t maxFile() {

@@ -29,8 +29,14 @@ constexpr int32_t scanInterrupted = -5;
 // Returns the number of records.
 int32_t getFileCount();
 
-// Returns the sum of all sizes, 0 for an empty store; wraps as unsigned 64-bit arithmetic.
-int64_t getTotalBytes();
+// The sum of all sizes, exact: high * 2**64 + low.
+struct byteTotal {
+  uint64_t high;
+  uint64_t low;
+};
+
+// Returns the sum of all sizes, 0 for an empty store.
+byteTotal getTotalBytes();
 
 // Returns the largest size, -1 for an empty store.
 int64_t maxFile();

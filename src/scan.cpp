@@ -188,6 +188,8 @@ class worker {
   void lookAt(int dirFd, dirNode *node, entryRun &run, const char *name, size_t length,
               unsigned char type, std::vector<dirNode *> &children);
   void finishRun(int dirFd, dirNode *node, entryRun &run, bool caller);
+  void lookAtType(int dirFd, dirNode *node, entryRun &run, const char *name, size_t length,
+                  unsigned char type, std::vector<dirNode *> &children);
   void recordFile(dirNode *node, entryRun &run, const char *name, size_t length, int64_t size);
   int32_t recordLink(dirNode *node, entryRun &run, const char *name, size_t length,
                      int64_t size);
@@ -449,35 +451,35 @@ void worker::recordFile(dirNode *node, entryRun &run, const char *name, size_t l
 // Looks at one entry of `node` and appends its item to `run`, or sets the run's failure.
 void worker::lookAt(int dirFd, dirNode *node, entryRun &run, const char *name, size_t length,
                     unsigned char type, std::vector<dirNode *> &children) {
-  struct stat st;
-  if (type == DT_UNKNOWN) {
-    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (isAbsent(errno)) {
-        run.items.push_back(walkItem{{nullptr}, itemSkip});
-      } else {
-        run.failure = statusOfErrno(errno);
-      }
-      return;
-    }
-    type = S_ISREG(st.st_mode)   ? DT_REG
-           : S_ISLNK(st.st_mode) ? DT_LNK
-           : S_ISDIR(st.st_mode) ? DT_DIR
-                                 : DT_UNKNOWN;
-    if (type == DT_REG) {
-      recordFile(node, run, name, length, st.st_size);
-      return;
-    }
+  if (type != DT_UNKNOWN && type != DT_REG) {
+    lookAtType(dirFd, node, run, name, length, type, children);
+    return;
   }
-  switch (type) {
-    case DT_REG: {
-      // The listing said regular file; the size query follows links, as the name does not.
-      if (::fstatat(dirFd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) {
-        run.failure = scanFsError;
-        return;
-      }
-      recordFile(node, run, name, length, st.st_size);
-      return;
+  // No type, or listed as a regular file: what the entry is now decides. A listed file may
+  // have been swapped for a link or a directory since, or be masked by a mount (of /dev/null,
+  // say), and is then taken for what it is.
+  struct stat st;
+  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (type == DT_UNKNOWN && isAbsent(errno)) {
+      run.items.push_back(walkItem{{nullptr}, itemSkip});
+    } else {
+      run.failure = statusOfErrno(errno);  // a file removed while we looked ends the walk
     }
+    return;
+  }
+  if (S_ISREG(st.st_mode)) {
+    recordFile(node, run, name, length, st.st_size);
+    return;
+  }
+  type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+  lookAtType(dirFd, node, run, name, length, type, children);
+}
+
+// Looks at an entry whose type is known and not a regular file.
+void worker::lookAtType(int dirFd, dirNode *node, entryRun &run, const char *name,
+                        size_t length, unsigned char type, std::vector<dirNode *> &children) {
+  struct stat st;
+  switch (type) {
     case DT_LNK:
       if (::fstatat(dirFd, name, &st, 0) != 0) {
         if (isAbsent(errno)) {
@@ -906,6 +908,8 @@ int32_t walk::run(const char *root, const interruptCheck &interrupt) {
     // what it had found.
     status = flatten(workers_, interrupted ? scanInterrupted : scanOtherError);
     for (auto &w : workers_) adoptNames(w->names.chunks);
+    // A handler that raised as the walk ended is still the caller's to hear of.
+    if (interrupted) status = scanInterrupted;
   } catch (const std::bad_alloc &) {
     files.clear();  // their names may not all be the store's
     status = scanOtherError;

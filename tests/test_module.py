@@ -16,11 +16,11 @@ TABLE = [
     ("get_total_bytes", "() -> int", "Return total byte size of loaded files"),
     ("sort_file_on_byte", "() -> None", "Sort files by size(Ascending)"),
     ("sort_file_on_name", "() -> None", "Sort files by name(a-z)"),
-    ("search_file", "(arg0: str) -> int", "Search a file by name"),
+    ("search_file", "(arg0: str | bytes | bytearray | None) -> int", "Search a file by name"),
     ("max_file", "() -> int", "Return largest file(based on size)"),
     ("line_count", f"(arg0: {PATH}) -> int", "Count lines in a file"),
-    ("get_file_name", "(arg0: typing.SupportsInt | typing.SupportsIndex) -> str", "Returns the name of the file"),
-    ("get_file_size", "(arg0: typing.SupportsInt | typing.SupportsIndex) -> int", "Returns the size of the file"),
+    ("get_file_name", "(arg0: typing.SupportsIndex) -> str", "Returns the name of the file"),
+    ("get_file_size", "(arg0: typing.SupportsIndex) -> int", "Returns the size of the file"),
     ("get_files", "() -> list[str]", "Returns a list of scanned files"),
 ]
 PRESENT = [row for row in TABLE if hasattr(lp, row[0])]
@@ -51,7 +51,7 @@ def test_docstrings(name, signature, doc):
         lambda: lp.populate_data(1.5),
         lambda: lp.populate_data(["."]),
         lambda: lp.populate_data(memoryview(b".")),
-        lambda: lp.populate_data("\udcff"),  # a lone surrogate has no UTF-8 form
+        lambda: lp.populate_data("\ud800"),  # a lone surrogate that escapes no byte
         lambda: lp.search_file("\ud800"),
         lambda: lp.search_file(3),
     ],
@@ -87,8 +87,8 @@ print(again.get_files(), again.search_file("kept"))
     assert out.stdout.split() == ["['kept']", "3"]
 
 
-@pytest.mark.skipif(sys.version_info < (3, 12), reason="sub-interpreters isolate extensions from 3.12")
 def test_subinterpreter_import_fails():
+    """Before 3.12 the import used to hang for ever, waiting on a lock its own thread held."""
     out = run_python(
         """
 try:
@@ -105,7 +105,8 @@ except ImportError as e:
 '''
 runner = getattr(interp, "run_string", None) or getattr(interp, "exec")
 runner(iid, code)
-"""
+""",
+        timeout=60,
     )
     assert out.returncode == 0, out.stderr
     assert "ImportError:" in out.stdout and "subinterpreters" in out.stdout
@@ -137,7 +138,7 @@ def test_path_like_arguments(tree):
                 fn(bad)
     with pytest.raises(RuntimeError, match="boom"):
         lp.line_count(FsPath(RuntimeError("boom")))
-    for bad in (FsPath(3), FsPath(bytearray(b".")), FsPath("\udcff")):
+    for bad in (FsPath(3), FsPath(bytearray(b".")), FsPath("\ud800")):
         with pytest.raises(TypeError):
             lp.populate_data(bad)
     with pytest.raises(TypeError):

@@ -46,6 +46,7 @@ total: int = libpelmor.get_total_bytes()
 libpelmor.sort_file_on_byte()
 libpelmor.sort_file_on_name()
 size: int = libpelmor.search_file("a.txt")
+libpelmor.search_file(b"a.txt"), libpelmor.search_file(None)
 largest: int = libpelmor.max_file()
 lines: int = libpelmor.line_count(pathlib.Path("README.md"))
 name: str = libpelmor.get_file_name(0)
@@ -60,13 +61,14 @@ libpelmor.populate_data(3)
 libpelmor.line_count(["a"])
 libpelmor.get_file_name("0")
 libpelmor.get_file_size(None)
+libpelmor.get_file_name(1.5)
 libpelmor.get_file_count(1)
 libpelmor.populate_data(arg0=".")
 wrong: str = libpelmor.max_file()
 """
 
 
-@pytest.mark.parametrize("source, errors", [(GOOD, 0), (BAD, 7)], ids=["correct", "wrong"])
+@pytest.mark.parametrize("source, errors", [(GOOD, 0), (BAD, 8)], ids=["correct", "wrong"])
 def test_mypy_sees_the_stubs(tmp_path, source, errors):
     (tmp_path / "user.py").write_text(source)
     out = subprocess.run(

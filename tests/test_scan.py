@@ -213,3 +213,71 @@ print(max(map(len, lp.get_files())))
         ]
     finally:
         remove_tree(root)
+
+
+@pytest.fixture
+def mounts():
+    """Mounts made by a test, undone after it; skips where this process may not mount."""
+    made = []
+
+    def mount(*args):
+        target = args[-1]
+        out = subprocess.run(["mount", *args], capture_output=True, text=True)
+        if out.returncode != 0:
+            pytest.skip(f"cannot mount here: {out.stderr.strip()}")
+        made.append(target)
+
+    yield mount
+    for target in reversed(made):
+        subprocess.run(["umount", "-l", target], check=False)
+
+
+@pytest.mark.parametrize("listing", ["typed", "untyped"])
+def test_file_masked_by_a_device_is_passed_over(tmp_path, mounts, listing):
+    """A regular file masked by /dev/null (as containers mask files) used to end the scan with
+    -3 where the listing gives types, and to be passed over where it gives none."""
+    root = tmp_path / "root"
+    root.mkdir()
+    if listing == "untyped":
+        image = tmp_path / "ext2.img"
+        made = subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-O", "^filetype", str(image), "4M"],
+                              capture_output=True, text=True)
+        if made.returncode != 0:
+            pytest.skip(f"no mke2fs: {made.stderr.strip()}")
+        mounts("-o", "loop", str(image), str(root))
+    make_tree(root, {"a": b"1", "masked": b"22", "sub/c": b"333"})
+    mounts("--bind", "/dev/null", str(root / "masked"))
+    assert lp.populate_data(str(root)) == 0
+    assert sorted(records()) == [("a", 1), ("sub/c", 3)]
+    assert lp.search_file("masked") == -3
+
+
+def test_root_below_a_working_directory_past_the_path_limit(tmp_path):
+    """Every scan used to fail with -3 from a working directory deeper than PATH_MAX, because
+    the root's absolute path was made up front; only links need it."""
+    out = run_python(
+        f"""
+import os, libpelmor as lp
+os.chdir({str(tmp_path)!r})
+for _ in range(24):  # about 6,000 bytes of path
+    os.mkdir("d" * 250)
+    os.chdir("d" * 250)
+os.makedirs("sub/deeper")
+for name, data in (("top", b"1"), ("sub/f", b"22"), ("sub/deeper/g", b"333")):
+    with open(name, "wb") as f:
+        f.write(data)
+print(lp.populate_data("."), sorted(lp.get_files()))
+print(lp.populate_data("sub"), sorted(lp.get_files()))
+os.symlink("top", "link")
+print(lp.populate_data("."))  # a link is named through the root's absolute path
+"""
+    )
+    try:
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.splitlines() == [
+            "0 ['sub/deeper/g', 'sub/f', 'top']",
+            "0 ['deeper/g', 'f']",
+            "-3",
+        ]
+    finally:
+        remove_tree(tmp_path / ("d" * 250))

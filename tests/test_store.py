@@ -1,5 +1,8 @@
 """The store's queries, lookups and sorts over a scanned tree."""
 
+from decimal import Decimal
+from fractions import Fraction
+
 import pytest
 
 import libpelmor as lp
@@ -71,6 +74,18 @@ class Index:
         self.value = value
 
     def __index__(self):
+        if isinstance(self.value, Exception):
+            raise self.value
+        return self.value
+
+
+class OnlyInt:
+    """Converts with int() but is not an index."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
         return self.value
 
 
@@ -90,6 +105,12 @@ class Index:
         (1.0, TypeError),
         ("1", TypeError),
         (None, TypeError),
+        # Loose conversions that sequence indexing refuses: they used to give index 1.
+        (Decimal("1.9"), TypeError),
+        (Fraction(5, 3), TypeError),
+        (OnlyInt(1), TypeError),
+        # What __index__ raises passes through, as for list[...]; it used to become TypeError.
+        (Index(KeyError("k")), KeyError),
     ],
 )
 def test_index_bounds(tree, index, outcome):

@@ -18,7 +18,7 @@ def sort_file_on_byte() -> None:
 def sort_file_on_name() -> None:
     """Sort files by name(a-z)"""
 
-def search_file(arg0: str, /) -> int:
+def search_file(arg0: str | bytes | bytearray | None, /) -> int:
     """Search a file by name"""
 
 def max_file() -> int:
@@ -27,10 +27,10 @@ def max_file() -> int:
 def line_count(arg0: str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes] | None, /) -> int:
     """Count lines in a file"""
 
-def get_file_name(arg0: typing.SupportsInt | typing.SupportsIndex, /) -> str:
+def get_file_name(arg0: typing.SupportsIndex, /) -> str:
     """Returns the name of the file"""
 
-def get_file_size(arg0: typing.SupportsInt | typing.SupportsIndex, /) -> int:
+def get_file_size(arg0: typing.SupportsIndex, /) -> int:
     """Returns the size of the file"""
 
 def get_files() -> list[str]:
