@@ -24,7 +24,9 @@ struct bigAllocator {
   template <class U>
   bigAllocator(const bigAllocator<U> &) {}
 
-  T *allocate(size_t n) {
+  // `hugePages`: ask for them. Memory that fills slowly, a little at a time, is better off
+  // without: a huge page is resident whole from its first byte.
+  T *allocate(size_t n, bool hugePages = true) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
     const size_t bytes = n * sizeof(T);
     if (bytes < mapFrom) {
@@ -37,8 +39,8 @@ struct bigAllocator {
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-    ::madvise(p, mappedLength(bytes),
-              MADV_HUGEPAGE);  // advice only: without huge pages it still works
+    // Advice only: without huge pages it still works.
+    ::madvise(p, mappedLength(bytes), hugePages ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
 #endif
     return static_cast<T *>(p);
   }

@@ -250,16 +250,24 @@ PYBIND11_MODULE_EXEC(libpelmor, m) {
       "sort_file_on_byte",
       [] {
         const storeAccess access;
-        const withoutGil unlocked;
-        sortFileOnByte();
+        bool done;
+        {
+          withoutGil unlocked;
+          done = sortFileOnByte(unlocked.signalCheck());
+        }
+        if (!done || PyErr_Occurred() != nullptr) throw py::error_already_set();
       },
       "Sort files by size(Ascending)");
   m.def(
       "sort_file_on_name",
       [] {
         const storeAccess access;
-        const withoutGil unlocked;
-        sortFileOnName();
+        bool done;
+        {
+          withoutGil unlocked;
+          done = sortFileOnName(unlocked.signalCheck());
+        }
+        if (!done || PyErr_Occurred() != nullptr) throw py::error_already_set();
       },
       "Sort files by name(a-z)");
   m.def(

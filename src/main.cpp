@@ -105,20 +105,7 @@ int64_t searchFile(const char *name) {
   return size != nullptr ? *size : -3;
 }
 
-void sortFileOnByte() {
-  std::sort(files.begin(), files.end(),
-            [](const fileStructure &a, const fileStructure &b) { return a.size < b.size; });
-}
-
 bool nameLess(const char *a, size_t aLen, const char *b, size_t bLen) {
   const int c = std::memcmp(a, b, std::min(aLen, bLen));
   return c < 0 || (c == 0 && aLen < bLen);
-}
-
-void sortFileOnName() {
-  // strcmp compares bytes as unsigned values and ends at the shorter name's NUL, which sorts
-  // first: the same order as nameLess, for names that hold no NUL.
-  std::sort(files.begin(), files.end(), [](const fileStructure &a, const fileStructure &b) {
-    return std::strcmp(a.name, b.name) < 0;
-  });
 }

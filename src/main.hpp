@@ -59,6 +59,12 @@ void sortFileOnByte();
 // Sorts the records in place by name, bytes compared as unsigned values, shorter prefix first.
 void sortFileOnName();
 
+// As the two above, on every CPU the process may use. `interrupt` runs on the calling thread at
+// short intervals; when it asks to stop, the sort ends early and false is returned, with every
+// record still in the store, in no particular order.
+bool sortFileOnByte(const interruptCheck &interrupt);
+bool sortFileOnName(const interruptCheck &interrupt);
+
 // Returns whether name `a` sorts strictly before name `b` in the order of sortFileOnName.
 bool nameLess(const char *a, size_t aLen, const char *b, size_t bLen);
 

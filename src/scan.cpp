@@ -9,6 +9,7 @@
 // store holds exactly what the serial walk would have recorded before it failed.
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -130,6 +131,7 @@ constexpr size_t runLength = 1024;         // entries per split run
 constexpr size_t splitFrom = 2048;         // listings at least this long are split
 constexpr int64_t spawnAfterNs = 1000 * 1000;  // a walk shorter than this starts no thread
 constexpr unsigned checkEvery = 64;            // entries between looks at the clock or `stop`
+constexpr size_t trimFrom = 64 * 1024;         // records from which a scan returns its heap
 
 // Names are bump-allocated from blocks that grow as a worker fills them.
 class nameWriter {
@@ -152,7 +154,8 @@ class nameWriter {
     const size_t length = std::max(n, next_);
     next_ = std::min(next_ * 4, size_t{4} << 20);
     chunks.reserve(chunks.size() + 1);
-    char *base = bigAllocator<char>().allocate(length);
+    // Each thread fills its own block: huge pages would leave most of the last one idle.
+    char *base = bigAllocator<char>().allocate(length, false);
     chunks.push_back(nameChunk{base, length});
     at_ = base;
     end_ = base + length;
@@ -160,6 +163,9 @@ class nameWriter {
   char *at_ = nullptr;
   char *end_ = nullptr;
   size_t next_ = 64 * 1024;
+
+ public:
+  explicit nameWriter(size_t first) : next_(first) {}
 };
 
 class walk;
@@ -167,7 +173,8 @@ class walk;
 // One thread's share of the walk: its descriptors, its name storage and the nodes it made.
 class worker {
  public:
-  worker(walk &w, size_t keepOpen) : walk_(w), keepOpen_(keepOpen) {}
+  worker(walk &w, size_t keepOpen, size_t firstNames)
+      : names(firstNames), walk_(w), keepOpen_(keepOpen) {}
   void loop(bool caller);
   int32_t openRoot(fdOwner &out);
   void keep(dirNode *node, fdOwner fd);
@@ -791,7 +798,8 @@ void walk::spawn() {
   count = std::min(count, (spare - sparedDescriptors) / (workerKeepsOpen + 2));
   for (size_t i = 0; i < count; ++i) {
     try {
-      workers_.push_back(std::make_unique<worker>(*this, workerKeepsOpen));
+      workers_.push_back(
+          std::make_unique<worker>(*this, workerKeepsOpen, size_t{64} << 10));
     } catch (const std::bad_alloc &) {
       break;
     }
@@ -872,7 +880,7 @@ int32_t walk::run(const char *root, const interruptCheck &interrupt) {
   if (::stat(root, &st) != 0) return isAbsent(errno) ? scanMissing : scanFsError;
   if (!S_ISDIR(st.st_mode)) return scanNotDirectory;
 
-  workers_.push_back(std::make_unique<worker>(*this, callerKeepsOpen));
+  workers_.push_back(std::make_unique<worker>(*this, callerKeepsOpen, size_t{64} << 10));
   worker &caller = *workers_.front();
   fdOwner rootFd(::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (rootFd.get() < 0) return errno == EACCES ? scanOk : statusOfErrno(errno);
@@ -928,6 +936,14 @@ int32_t populateData(const char *root, const interruptCheck &interrupt) {
     status = w.run(root, interrupt);
   } catch (...) {
     status = scanOtherError;  // exhausted memory, in practice
+  }
+  // The walk's tree is gone, freed into heaps that keep what they had: a large walk gives it
+  // back, before the index is built and whenever the store shrinks after one.
+  static size_t largest = 0;
+  largest = std::max(largest, files.size());
+  if (largest >= trimFrom) {
+    ::malloc_trim(0);
+    largest = files.size();
   }
   // The index is built once the records are in, sized for them: the same entries as
   // inserting record by record, at a fraction of the cost.

@@ -1,0 +1,108 @@
+// The two sorts of the store: runs sorted on every CPU, then merged pairwise, each merge split
+// into pieces at points found by binary search, so every thread has work to the last round.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <vector>
+
+#include "big_alloc.hpp"
+#include "main.hpp"
+#include "store.hpp"
+#include "workers.hpp"
+
+namespace {
+
+constexpr size_t runLength = size_t{1} << 16;  // records a task sorts or merges at a time
+
+// Where the first k records of merge(a, b) split between a and b: how many come from a, with
+// a's record first where two are equal, as std::merge takes them.
+template <class Less>
+size_t splitPoint(size_t k, const fileStructure *a, size_t m, const fileStructure *b, size_t l,
+                  Less less) {
+  size_t lo = k > l ? k - l : 0, hi = std::min(k, m);
+  while (lo < hi) {
+    const size_t i = lo + (hi - lo) / 2, j = k - i;
+    if (j > 0 && !less(b[j - 1], a[i])) {
+      lo = i + 1;  // a[i] is not after b[j - 1]: it belongs in the first k
+    } else {
+      hi = i;
+    }
+  }
+  return lo;
+}
+
+template <class Less>
+bool sortRecords(Less less, const interruptCheck &interrupt) {
+  const size_t n = files.size();
+  fileStructure *data = files.data();
+  if (n <= runLength) {
+    std::sort(data, data + n, less);
+    return true;
+  }
+  std::vector<fileStructure, bigAllocator<fileStructure>> spare;
+  try {
+    spare.resize(n);
+  } catch (const std::bad_alloc &) {
+    std::sort(data, data + n, less);  // no room to merge into: one thread, in place
+    return true;
+  }
+  const unsigned threads = std::min(usableCpus(), maxWorkers);
+  taskRunner runner(threads, interrupt);
+  // The first runs a few to a thread, so that no thread waits long for the last of them.
+  const size_t first = std::clamp<size_t>(n / (size_t{4} * threads), 4096, runLength);
+  const size_t runs = (n + first - 1) / first;
+  if (!runner.run(runs, [&](size_t r) {
+        std::sort(data + r * first, data + std::min(n, (r + 1) * first), less);
+      })) {
+    return false;
+  }
+  // Merge rounds from `from` into `to`, runs of `width` into runs of twice that.
+  fileStructure *from = data, *to = spare.data();
+  struct piece {
+    size_t begin;      // of the pair in `from`
+    size_t outBegin;   // within the pair's output
+    size_t outEnd;
+  };
+  std::vector<piece> pieces;
+  for (size_t width = first; width < n; width *= 2) {
+    pieces.clear();
+    for (size_t begin = 0; begin < n; begin += 2 * width) {
+      const size_t total = std::min(n, begin + 2 * width) - begin;
+      const size_t count = (total + runLength - 1) / runLength;
+      for (size_t p = 0; p < count; ++p) {
+        pieces.push_back(piece{begin, p * runLength, std::min(total, (p + 1) * runLength)});
+      }
+    }
+    const bool done = runner.run(pieces.size(), [&](size_t i) {
+      const piece &p = pieces[i];
+      const fileStructure *a = from + p.begin;
+      const size_t m = std::min(width, n - p.begin);
+      const fileStructure *b = a + m;
+      const size_t l = std::min(n, p.begin + 2 * width) - p.begin - m;
+      const size_t i0 = splitPoint(p.outBegin, a, m, b, l, less);
+      const size_t i1 = splitPoint(p.outEnd, a, m, b, l, less);
+      std::merge(a + i0, a + i1, b + (p.outBegin - i0), b + (p.outEnd - i1), to + p.begin + p.outBegin,
+                 less);
+    });
+    if (!done) break;  // `from` still holds every record
+    std::swap(from, to);
+  }
+  if (from != data) std::memcpy(data, from, n * sizeof *data);
+  return !runner.stopped();
+}
+
+bool sizeLess(const fileStructure &a, const fileStructure &b) { return a.size < b.size; }
+
+// strcmp compares bytes as unsigned values and ends at the shorter name's NUL, which sorts
+// first: the order of nameLess, for names that hold no NUL.
+bool nameOrder(const fileStructure &a, const fileStructure &b) {
+  return std::strcmp(a.name, b.name) < 0;
+}
+
+}  // namespace
+
+bool sortFileOnByte(const interruptCheck &interrupt) { return sortRecords(sizeLess, interrupt); }
+bool sortFileOnName(const interruptCheck &interrupt) { return sortRecords(nameOrder, interrupt); }
+void sortFileOnByte() { sortFileOnByte(interruptCheck{}); }
+void sortFileOnName() { sortFileOnName(interruptCheck{}); }
