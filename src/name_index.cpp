@@ -89,6 +89,35 @@ void nameIndex::insert(const char *key, size_t len, uint64_t hash, int64_t size)
   s.size = size;
 }
 
+bool nameIndex::insertShared(const char *key, size_t len, uint64_t hash, int64_t order) {
+  const uint64_t address = reinterpret_cast<uintptr_t>(key);
+  if ((address & ~addressMask) != 0) {
+    std::fputs("BUG: a name's address does not leave room for the index tag\n", stderr);
+    std::abort();
+  }
+  const uint64_t tag = tagOf(hash) << tagShift;
+  const size_t n = slots_.size();
+  for (size_t i = home(hash);; i = i + 1 == n ? 0 : i + 1) {
+    slot &s = slots_[i];
+    uint64_t ref = __atomic_load_n(&s.ref, __ATOMIC_ACQUIRE);
+    bool added = false;
+    if (ref == 0) {
+      added = __atomic_compare_exchange_n(&s.ref, &ref, address | tag, false, __ATOMIC_ACQ_REL,
+                                          __ATOMIC_ACQUIRE);
+      // Lost the race: `ref` is now the winner's key, which may be this one.
+    }
+    if (added || ((ref & ~addressMask) == tag && std::strncmp(keyOf(ref), key, len) == 0 &&
+                  keyOf(ref)[len] == 0)) {
+      // The last record under the key wins, whichever thread got there first.
+      int64_t seen = __atomic_load_n(&s.size, __ATOMIC_RELAXED);
+      while (seen < order && !__atomic_compare_exchange_n(&s.size, &seen, order, true,
+                                                          __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+      }
+      return added;
+    }
+  }
+}
+
 void nameIndex::clear() {
   decltype(slots_)().swap(slots_);
   count_ = 0;

@@ -7,7 +7,10 @@
 #include <cstring>
 #include <vector>
 
+#include <atomic>
+
 #include "big_alloc.hpp"
+#include "workers.hpp"
 
 class nameIndex {
  public:
@@ -15,10 +18,14 @@ class nameIndex {
   // the index and a `size`, in order, so a later record overwrites an earlier one of the same
   // name. Throws std::bad_alloc, leaving the records indexed so far.
   template <class Record>
-  void assign(const Record *records, size_t count) {
+  void assign(const Record *records, size_t count, taskRunner *runner = nullptr) {
     clear();
     if (count == 0) return;
     reserve(count);
+    if (runner != nullptr && count >= parallelFrom) {
+      assignShared(records, count, *runner);
+      return;
+    }
     // Hash a batch ahead and prefetch each home slot, so the table's cache misses overlap.
     constexpr size_t batch = 16;
     uint64_t hashes[batch];
@@ -54,8 +61,41 @@ class nameIndex {
     int64_t size;
   };
 
+  static constexpr size_t parallelFrom = 64 * 1024;  // records
+  static constexpr size_t share = 16 * 1024;         // records a task indexes
+
+  // On several threads: each slot first takes the position of the last record under its key,
+  // then that record's size.
+  template <class Record>
+  void assignShared(const Record *records, size_t count, taskRunner &runner) {
+    for (slot &s : slots_) s.size = -1;
+    std::atomic<size_t> added{0};
+    const size_t tasks = (count + share - 1) / share;
+    runner.run(tasks, [&](size_t t) {
+      size_t mine = 0;
+      const size_t end = count < (t + 1) * share ? count : (t + 1) * share;
+      for (size_t i = t * share; i < end; ++i) {
+        const char *name = records[i].name;
+        const size_t len = std::strlen(name);
+        mine += insertShared(name, len, hashOf(name, len), static_cast<int64_t>(i));
+      }
+      added.fetch_add(mine, std::memory_order_relaxed);
+    });
+    const size_t pieces = (slots_.size() + share - 1) / share;
+    runner.run(pieces, [&](size_t t) {
+      const size_t end = slots_.size() < (t + 1) * share ? slots_.size() : (t + 1) * share;
+      for (size_t i = t * share; i < end; ++i) {
+        if (slots_[i].ref != 0) slots_[i].size = records[slots_[i].size].size;
+      }
+    });
+    count_ = added.load();
+  }
+
   void reserve(size_t count);
   void insert(const char *key, size_t len, uint64_t hash, int64_t size);
+  // Inserts `key` for record `order`, safe beside other threads doing the same; returns
+  // whether the key was new.
+  bool insertShared(const char *key, size_t len, uint64_t hash, int64_t order);
   size_t home(uint64_t hash) const;
   size_t probe(const char *key, size_t len, uint64_t hash) const;
 

@@ -88,6 +88,95 @@ struct walkItem {
 constexpr int64_t itemSkip = -1;  // passed over
 constexpr int64_t itemDir = -2;   // a subdirectory
 
+// Memory for the walk's own bookkeeping, bump-allocated from blocks that all go back at once
+// when the walk ends: nothing of it lingers in the heaps of threads that are gone.
+class walkArena {
+ public:
+  walkArena() = default;
+  walkArena(const walkArena &) = delete;
+  walkArena &operator=(const walkArena &) = delete;
+  ~walkArena() {
+    for (const nameChunk &c : blocks_) bigAllocator<char>().deallocate(c.base, c.length);
+  }
+  // Returns `n` bytes aligned for any item; throws std::bad_alloc.
+  void *take(size_t n) {
+    n = (n + 15) & ~size_t{15};
+    if (static_cast<size_t>(end_ - at_) < n) {
+      const size_t length = std::max(n, next_);
+      next_ = std::min(next_ * 4, size_t{4} << 20);
+      blocks_.reserve(blocks_.size() + 1);
+      char *base = bigAllocator<char>().allocate(length, false);
+      blocks_.push_back(nameChunk{base, length});
+      at_ = base;
+      end_ = base + length;
+    }
+    void *p = at_;
+    at_ += n;
+    return p;
+  }
+
+ private:
+  std::vector<nameChunk> blocks_;
+  char *at_ = nullptr;
+  char *end_ = nullptr;
+  size_t next_ = 64 * 1024;
+};
+
+// A run's items: a list of blocks from the walk's arena, each twice the last, up to a limit.
+class itemList {
+  struct block {
+    block *next;
+    size_t count;
+    size_t capacity;
+    walkItem *items;
+  };
+
+ public:
+  size_t size() const { return size_; }
+  void reserve(walkArena &arena, size_t n) {
+    if (tail_ == nullptr || tail_->capacity - tail_->count < n) grow(arena, n);
+  }
+  void push_back(walkArena &arena, const walkItem &item) {
+    if (tail_ == nullptr || tail_->count == tail_->capacity) grow(arena, 0);
+    tail_->items[tail_->count++] = item;
+    ++size_;
+  }
+
+  // Reads the items in order.
+  class reader {
+   public:
+    explicit reader(const itemList &list) : block_(list.head_) {}
+    // The next item, or null at the end.
+    const walkItem *next() {
+      while (block_ != nullptr && at_ == block_->count) {
+        block_ = block_->next;
+        at_ = 0;
+      }
+      return block_ != nullptr ? &block_->items[at_++] : nullptr;
+    }
+
+   private:
+    const block *block_;
+    size_t at_ = 0;
+  };
+
+ private:
+  void grow(walkArena &arena, size_t atLeast) {
+    const size_t last = tail_ != nullptr ? tail_->capacity : 4;
+    const size_t capacity = std::max(atLeast, std::min(last * 2, size_t{1024}));
+    auto *b = static_cast<block *>(arena.take(sizeof(block)));
+    b->next = nullptr;
+    b->count = 0;
+    b->capacity = capacity;
+    b->items = static_cast<walkItem *>(arena.take(capacity * sizeof(walkItem)));
+    (tail_ != nullptr ? tail_->next : head_) = b;
+    tail_ = b;
+  }
+  block *head_ = nullptr;
+  block *tail_ = nullptr;
+  size_t size_ = 0;
+};
+
 // A listed entry waiting for its stat; its name is in the chunk's names.
 struct listedEntry {
   uint32_t nameOffset;
@@ -100,7 +189,7 @@ struct listedEntry {
 struct entryRun {
   std::vector<listedEntry> entries;  // for a split run, what is still to be looked at
   std::vector<char> names;
-  std::vector<walkItem> items;
+  itemList items;
   int32_t failure = scanOk;  // the failure that ended the run, after its items
   bool done = false;         // every entry was looked at, or the run failed
 };
@@ -213,6 +302,7 @@ class worker {
 
   walk &walk_;
   size_t keepOpen_;
+  walkArena items_;
   std::vector<cached> cache_;
   uint64_t clock_ = 0;
   std::unique_ptr<char[]> listing_;
@@ -440,7 +530,7 @@ int32_t worker::recordLink(dirNode *node, entryRun &run, const char *name, size_
   const std::string rel = relativeTo(target.get(), root);
   char *stored = names.take(rel.size());
   std::memcpy(stored, rel.data(), rel.size() + 1);
-  run.items.push_back(walkItem{{stored}, size});
+  run.items.push_back(items_, walkItem{{stored}, size});
   ++records;
   return scanOk;
 }
@@ -451,7 +541,7 @@ void worker::recordFile(dirNode *node, entryRun &run, const char *name, size_t l
   char *stored = names.take(node->rel.size() + length);
   std::memcpy(stored, node->rel.data(), node->rel.size());
   std::memcpy(stored + node->rel.size(), name, length + 1);
-  run.items.push_back(walkItem{{stored}, size});
+  run.items.push_back(items_, walkItem{{stored}, size});
   ++records;
 }
 
@@ -468,7 +558,7 @@ void worker::lookAt(int dirFd, dirNode *node, entryRun &run, const char *name, s
   struct stat st;
   if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (type == DT_UNKNOWN && isAbsent(errno)) {
-      run.items.push_back(walkItem{{nullptr}, itemSkip});
+      run.items.push_back(items_, walkItem{{nullptr}, itemSkip});
     } else {
       run.failure = statusOfErrno(errno);  // a file removed while we looked ends the walk
     }
@@ -490,7 +580,7 @@ void worker::lookAtType(int dirFd, dirNode *node, entryRun &run, const char *nam
     case DT_LNK:
       if (::fstatat(dirFd, name, &st, 0) != 0) {
         if (isAbsent(errno)) {
-          run.items.push_back(walkItem{{nullptr}, itemSkip});
+          run.items.push_back(items_, walkItem{{nullptr}, itemSkip});
         } else {
           run.failure = statusOfErrno(errno);
         }
@@ -500,7 +590,7 @@ void worker::lookAtType(int dirFd, dirNode *node, entryRun &run, const char *nam
         const int32_t status = recordLink(node, run, name, length, st.st_size);
         if (status != scanOk) run.failure = status;
       } else {
-        run.items.push_back(walkItem{{nullptr}, itemSkip});
+        run.items.push_back(items_, walkItem{{nullptr}, itemSkip});
       }
       return;
     case DT_DIR: {
@@ -508,12 +598,12 @@ void worker::lookAtType(int dirFd, dirNode *node, entryRun &run, const char *nam
       dirNode *child = newNode(node, name, length);
       walkItem item{{nullptr}, itemDir};
       item.child = child;
-      run.items.push_back(item);
+      run.items.push_back(items_, item);
       children.push_back(child);
       return;
     }
     default:
-      run.items.push_back(walkItem{{nullptr}, itemSkip});  // devices, pipes, sockets
+      run.items.push_back(items_, walkItem{{nullptr}, itemSkip});  // devices, pipes, sockets
       return;
   }
 }
@@ -548,7 +638,7 @@ bool worker::tick(bool caller, unsigned &counter) {
 void worker::finishRun(int dirFd, dirNode *node, entryRun &run, bool caller) {
   std::vector<dirNode *> children;
   unsigned counter = 0;
-  run.items.reserve(run.entries.size());
+  run.items.reserve(items_, run.entries.size());
   for (const listedEntry &e : run.entries) {
     if (tick(caller, counter)) break;
     lookAt(dirFd, node, run, run.names.data() + e.nameOffset, e.nameLength, e.type, children);
@@ -843,9 +933,13 @@ int32_t walk::flatten(std::vector<std::unique_ptr<worker>> &workers, int32_t int
   struct frame {
     dirNode *node;
     size_t run;
-    size_t item;
+    itemList::reader items;
   };
-  std::vector<frame> path{frame{rootNode, 0, 0}};
+  const auto enter = [](dirNode *node) {
+    return frame{node, 0, itemList::reader(node->runs.empty() ? itemList() : node->runs[0]->items)};
+  };
+  std::vector<frame> path;
+  path.push_back(enter(rootNode));
   while (!path.empty()) {
     frame &f = path.back();
     dirNode *node = f.node;
@@ -856,18 +950,17 @@ int32_t walk::flatten(std::vector<std::unique_ptr<worker>> &workers, int32_t int
       continue;
     }
     entryRun &run = *node->runs[f.run];
-    if (f.item == run.items.size()) {
+    const walkItem *item = f.items.next();
+    if (item == nullptr) {
       if (run.failure != scanOk) return run.failure;
       if (!run.done) return interrupted;
-      ++f.run;
-      f.item = 0;
+      if (++f.run < node->runs.size()) f.items = itemList::reader(node->runs[f.run]->items);
       continue;
     }
-    const walkItem &item = run.items[f.item++];
-    if (item.size >= 0) {
-      files.push_back(fileStructure{item.name, item.size});
-    } else if (item.size == itemDir) {
-      path.push_back(frame{item.child, 0, 0});  // invalidates f
+    if (item->size >= 0) {
+      files.push_back(fileStructure{item->name, item->size});
+    } else if (item->size == itemDir) {
+      path.push_back(enter(item->child));  // invalidates f
     }
   }
   return scanOk;
@@ -948,7 +1041,10 @@ int32_t populateData(const char *root, const interruptCheck &interrupt) {
   // The index is built once the records are in, sized for them: the same entries as
   // inserting record by record, at a fraction of the cost.
   try {
-    fileMap.assign(files.data(), files.size());
+    // Not interruptible: a store whose index is half made would answer wrongly.
+    const interruptCheck never;
+    taskRunner runner(std::min(usableCpus(), maxWorkers), never);
+    fileMap.assign(files.data(), files.size(), &runner);
   } catch (...) {
     if (status == scanOk) status = scanOtherError;
   }

@@ -38,8 +38,8 @@ inline int64_t nowNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Threads that live for one call. Each starts with every signal blocked, so signals go to the
-// Python threads, and all are joined before the owner goes away.
+// Threads that live for one call. Each starts with every signal but the faults blocked, so
+// signals go to the Python threads, and all are joined before the owner goes away.
 class workerThreads {
  public:
   workerThreads() = default;
@@ -52,6 +52,9 @@ class workerThreads {
   bool start(F &&fn) {
     sigset_t all, previous;
     sigfillset(&all);
+    // Faults stay deliverable: blocked, they would end the process instead of reaching the
+    // handler that expects them (the line counter's, for a file cut short under its mapping).
+    for (const int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGTRAP}) sigdelset(&all, fault);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);  // the new thread inherits this mask
     bool started = true;
     try {

@@ -1,0 +1,657 @@
+"""The scan on every CPU: the serial walk's records whatever the affinity, a failure cutting the
+walk where the serial walk stops, queries racing rescans and sorts, other Python threads running
+during a scan, signals that stop one, and calls made from finalizers and signal handlers in the
+middle of a call."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+
+import libpelmor as lp
+from conftest import run_python
+from model import model_scan
+from test_model import assert_store, build, trees
+
+CPUS = sorted(os.sched_getaffinity(0))
+
+
+def task_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+def store_records():
+    """[(name, size)] as the store holds them, in its order."""
+    names = lp.get_files()
+    return [(name, lp.get_file_size(i)) for i, name in enumerate(names)]
+
+
+def first_difference(got, expected):
+    """None when the lists are equal, else where and how they first differ (no huge diff)."""
+    if got == expected:
+        return None
+    for i, (g, e) in enumerate(zip(got, expected)):
+        if g != e:
+            return f"record {i}: got {g!r}, expected {e!r} (of {len(got)}, expected {len(expected)})"
+    longer = got if len(got) > len(expected) else expected
+    extra = longer[min(len(got), len(expected))]
+    return f"got {len(got)} records, expected {len(expected)}; the first extra one: {extra!r}"
+
+
+@pytest.fixture(params=[1, 2, "all"], ids=lambda p: f"cpus-{p}")
+def cpus(request):
+    """Runs the test (and the scans it makes on this thread) on 1, 2 or all usable CPUs."""
+    want = len(CPUS) if request.param == "all" else request.param
+    if want > len(CPUS):
+        pytest.skip(f"needs {want} CPUs, the process may use {len(CPUS)}")
+    before = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, CPUS[:want])
+    try:
+        yield want
+    finally:
+        os.sched_setaffinity(0, before)
+
+
+def sparse_files(directory, count, size=lambda i: i, name="f{:04d}"):
+    """`count` files in `directory` (made), file i of size(i) bytes, written sparse."""
+    os.makedirs(directory, exist_ok=True)
+    dir_fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for i in range(count):
+            fd = os.open(name.format(i), os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=dir_fd)
+            os.ftruncate(fd, size(i))
+            os.close(fd)
+    finally:
+        os.close(dir_fd)
+
+
+def place_loop(directory):
+    """A link to itself in `directory`, under a name the system lists near the middle."""
+    for k in range(1000):
+        name = f"loop-{k}"
+        os.symlink(name, os.path.join(directory, name))
+        listing = os.listdir(directory)
+        if 0.4 <= listing.index(name) / len(listing) <= 0.6:
+            return name
+        os.unlink(os.path.join(directory, name))
+    raise AssertionError(f"no name lands in the middle of {directory}")
+
+
+# ---------------------------------------------------------------------------------------------
+# Trees built once per module
+
+# The big tree: groups of directories of 1,000 files (file i of i bytes); each group is a root of
+# its own size for the signal storm below, and together they are 200,000 files.
+BIG_GROUPS = {"a": 5, "b": 10, "c": 20, "d": 40, "e": 125}
+BIG_COUNT = 1000 * sum(BIG_GROUPS.values())
+
+BUILD_DIRS = r"""
+import os, sys
+for sub in sys.argv[1:]:
+    os.makedirs(sub)
+    dir_fd = os.open(sub, os.O_RDONLY | os.O_DIRECTORY)
+    for i in range(1000):
+        fd = os.open(f"f{i:04d}", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=dir_fd)
+        os.ftruncate(fd, i)
+        os.close(fd)
+    os.close(dir_fd)
+"""
+
+
+@pytest.fixture(scope="module")
+def big_tree(tmp_path_factory):
+    root = str(tmp_path_factory.mktemp("big") / "tree")
+    dirs = [os.path.join(root, g, f"d{d:03d}") for g, n in BIG_GROUPS.items() for d in range(n)]
+    # Creating files is slow on this file system; several processes make it several times faster.
+    builders = [subprocess.Popen([sys.executable, "-c", BUILD_DIRS, *dirs[i::8]]) for i in range(8)]
+    assert [b.wait() for b in builders] == [0] * 8
+    return root
+
+
+@pytest.fixture
+def big_tree_with_loop(big_tree):
+    """The big tree with a link loop in the directory the walk reaches halfway."""
+    order = [os.path.join(big_tree, g.name, d.name)
+             for g in os.scandir(big_tree) for d in os.scandir(g.path)]
+    loop = os.path.join(order[len(order) // 2], place_loop(order[len(order) // 2]))
+    try:
+        yield big_tree
+    finally:
+        os.unlink(loop)
+
+
+@pytest.fixture(scope="module")
+def wide_base(tmp_path_factory):
+    """A listing longer than one read (3,000 entries of 40 bytes), so it is split into runs,
+    and 40 directories of 50 files: enough work that the walk starts its threads."""
+    base = str(tmp_path_factory.mktemp("wide") / "base")
+    sparse_files(os.path.join(base, "wide"), 3000, lambda i: i % 97, "wide-entry-{:05d}")
+    for d in range(40):
+        sparse_files(os.path.join(base, f"d{d:02d}"), 50, lambda i, d=d: (d * 50 + i) % 13)
+    return base
+
+
+@pytest.fixture(scope="module")
+def failing_trees(tmp_path_factory):
+    """Wide trees with a link loop part-way through the walk."""
+    base = tmp_path_factory.mktemp("failing")
+    nested = str(base / "nested")
+    for d in range(60):
+        sparse_files(os.path.join(nested, f"dir-{d:02d}"), 100, lambda i, d=d: (d * 100 + i) % 251)
+    middle = os.listdir(nested)[30]
+    place_loop(os.path.join(nested, middle))
+    flat = str(base / "flat")
+    sparse_files(flat, 5000, lambda i: i % 101, "flat-entry-{:05d}")
+    place_loop(flat)
+    return {"nested": nested, "flat": flat}
+
+
+class knownTree:
+    def __init__(self, root, sizes):
+        self.root = root
+        self.sizes = sizes
+        self.count = len(sizes)
+        self.total = sum(sizes.values())
+        self.largest = max(sizes.values())
+        self.sorted_names = sorted(sizes)
+
+
+@pytest.fixture(scope="module")
+def known_trees(tmp_path_factory):
+    """Two trees with different names, counts, totals and largest sizes; both have "common".
+    The smaller one's sizes are all different."""
+    base = tmp_path_factory.mktemp("known")
+    small = {f"d{d:02d}/f{i:02d}": d * 50 + i for d in range(40) for i in range(50)}
+    small["common"] = 5000
+    large = {f"flat/x{i:05d}": (i * 7) % 1000 for i in range(3000)}
+    large.update({f"g{d}/y{i:03d}": 2000 + d * 100 + i for d in range(10) for i in range(100)})
+    large["common"] = 6000
+    made = []
+    for name, sizes in (("small", small), ("large", large)):
+        root = str(base / name)
+        for rel, size in sizes.items():
+            path = os.path.join(root, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.truncate(size)
+        made.append(knownTree(root, sizes))
+    return made
+
+
+# ---------------------------------------------------------------------------------------------
+# The records, whatever the number of threads
+
+
+@settings(max_examples=25, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much,
+                                 HealthCheck.function_scoped_fixture])
+@given(entries=trees())
+def test_parallel_walk_reorders_or_loses_nothing(wide_base, cpus, entries):
+    """A random tree among wide parts: the records, their order, the status and the index are
+    the serial walk's, on one thread and on many."""
+    with tempfile.TemporaryDirectory(dir=wide_base) as tmp:
+        build(os.fsencode(tmp), entries)
+        status, expected = model_scan(os.fsencode(wide_base))
+        assert lp.populate_data(wide_base) == status
+        assert_store(expected)
+        assert lp.get_total_bytes() == sum(s for _, s in expected)
+        assert lp.max_file() == max((s for _, s in expected), default=-1)
+        for name, size in dict(expected).items():
+            assert lp.search_file(name) == size
+
+
+@pytest.mark.parametrize("shape", ["nested", "flat"])
+def test_loop_cut_keeps_exactly_the_serial_prefix(failing_trees, shape, cpus):
+    root = failing_trees[shape]
+    status, prefix = model_scan(os.fsencode(root))
+    every = {os.path.relpath(os.path.join(d, f), root) for d, _, fs in os.walk(root) for f in fs}
+    every = {n for n in every if "loop-" not in n}
+    assert status == -3 and 0 < len(prefix) < len(every)  # the tree is as meant
+    prefix = [(n.decode(), s) for n, s in prefix]
+    kept = {n for n, _ in prefix}
+    for run in range(5):
+        assert lp.populate_data(root) == -3, f"run {run}"
+        mismatch = first_difference(store_records(), prefix)
+        assert mismatch is None, f"run {run}: {mismatch}"
+        assert lp.get_total_bytes() == sum(s for _, s in prefix)
+        wrong = [n for n, s in prefix if lp.search_file(n) != s]
+        assert not wrong, f"run {run}: kept names not found with their size: {wrong[:5]}"
+        found = [n for n in every - kept if lp.search_file(n) != -3]
+        assert not found, f"run {run}: names past the failure are in the index: {found[:5]}"
+
+
+# ---------------------------------------------------------------------------------------------
+# Queries racing rescans and sorts
+
+
+def run_threads(targets, timeout=60):
+    """Runs each callable on a thread of its own; fails on any exception or a thread still
+    running after `timeout` seconds."""
+    errors = []
+
+    def guarded(fn):
+        def run():
+            try:
+                fn()
+            except BaseException:
+                errors.append(traceback.format_exc())
+        return run
+
+    threads = [threading.Thread(target=guarded(fn), daemon=True) for fn in targets]
+    for t in threads:
+        t.start()
+    deadline = time.monotonic() + timeout
+    for t in threads:
+        t.join(max(0.0, deadline - time.monotonic()))
+    assert not any(t.is_alive() for t in threads), "threads still running: a deadlock"
+    assert not errors, "\n".join(errors)
+
+
+def test_no_query_sees_a_half_filled_store(known_trees):
+    small, large = known_trees
+    by_count = {t.count: t for t in known_trees}
+    writers_done = threading.Event()
+    rounds = []
+
+    def writer(first):
+        for i in range(20):
+            tree = known_trees[(first + i) % 2]
+            assert lp.populate_data(tree.root) == 0
+            (lp.sort_file_on_name, lp.sort_file_on_byte)[i % 2]()
+
+    def writers():
+        try:
+            run_threads([lambda: writer(0), lambda: writer(1)])
+        finally:
+            writers_done.set()
+
+    only_small = "d07/f13"
+    names_of_any = set(small.sizes) | set(large.sizes)
+    sizes_of_large = set(large.sizes.values())
+    sizes_of_any = set(small.sizes.values()) | sizes_of_large
+
+    def reader(seed):
+        n = 0
+        while not writers_done.is_set() or n < 3:
+            n += 1
+            names = lp.get_files()
+            tree = by_count.get(len(names))
+            assert tree is not None and sorted(names) == tree.sorted_names, \
+                f"get_files gave {len(names)} names, not one tree's"
+            assert lp.get_file_count() in by_count
+            assert lp.get_total_bytes() in (small.total, large.total)
+            assert lp.max_file() in (small.largest, large.largest)
+            assert lp.search_file("common") in (5000, 6000)
+            assert lp.search_file(only_small) in (small.sizes[only_small], -3)
+            assert lp.search_file("absent") == -3
+            # Valid in both trees: never raises.
+            i = (seed * 7919 + n * 104729) % small.count
+            assert lp.get_file_name(i) in names_of_any
+            assert lp.get_file_size(i) in sizes_of_any
+            # Valid in the larger tree alone: its record, or IndexError while the smaller is in.
+            j = small.count + (seed * 31 + n * 977) % (large.count - small.count)
+            try:
+                assert lp.get_file_name(j) in large.sizes
+            except IndexError:
+                pass
+            try:
+                assert lp.get_file_size(j) in sizes_of_large
+            except IndexError:
+                pass
+        rounds.append(n)
+
+    assert lp.populate_data(small.root) == 0
+    run_threads([writers] + [lambda s=s: reader(s) for s in range(4)])
+    assert len(rounds) == 4
+
+
+# ---------------------------------------------------------------------------------------------
+# Other threads during a scan, and the scan's own threads
+
+
+def test_scan_does_not_starve_python_threads(big_tree):
+    ticks = 0
+    started, done = threading.Event(), threading.Event()
+
+    def ticker():
+        nonlocal ticks
+        while not done.is_set():
+            ticks += 1
+            started.set()
+            time.sleep(0.001)
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    try:
+        started.wait()
+        before = ticks
+        status = lp.populate_data(big_tree)
+        during = ticks - before
+    finally:
+        done.set()
+        t.join()
+    assert status == 0 and lp.get_file_count() == BIG_COUNT
+    assert during >= 5, f"another Python thread ran {during} times during a {BIG_COUNT}-file scan"
+
+
+def test_workers_follow_the_affinity_mask(big_tree, cpus):
+    """Threads are started when there are CPUs for them, and no more than there are CPUs."""
+    baseline = task_count()
+    most = 0
+    done = threading.Event()
+
+    def sampler():
+        nonlocal most
+        while not done.is_set():
+            most = max(most, task_count())
+            time.sleep(0.0005)
+
+    t = threading.Thread(target=sampler)
+    t.start()
+    try:
+        status = lp.populate_data(big_tree)
+    finally:
+        done.set()
+        t.join()
+    assert status == 0 and lp.get_file_count() == BIG_COUNT
+    workers = most - baseline - 1  # less the sampler
+    if cpus == 1:
+        assert workers == 0
+    else:
+        assert 1 <= workers <= cpus - 1, f"{workers} threads beside the caller on {cpus} CPUs"
+
+
+@pytest.mark.parametrize("case", ["big", "big-loop", "nested", "flat"])
+def test_no_worker_thread_outlives_the_call(request, failing_trees, case):
+    """After a scan, a failing one and the sorts; after an interrupted scan in the signal
+    tests."""
+    if case == "big":
+        root, status = request.getfixturevalue("big_tree"), 0
+    elif case == "big-loop":
+        root, status = request.getfixturevalue("big_tree_with_loop"), -3
+    else:
+        root, status = failing_trees[case], -3
+    before = task_count()
+    for _ in range(3):
+        assert lp.populate_data(root) == status
+        assert task_count() == before
+        for sort in (lp.sort_file_on_name, lp.sort_file_on_byte):
+            sort()
+            assert task_count() == before
+
+
+# ---------------------------------------------------------------------------------------------
+# Signals and calls from the middle of a call, each in a process of its own
+
+
+def run_script(prelude, script, timeout=60):
+    """Runs prelude + script in a fresh interpreter; returns the JSON of its last output line."""
+    try:
+        out = run_python(prelude + script, timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"no answer in {timeout} s (a hang); stderr: {e.stderr!r}")
+    assert out.returncode == 0, out.stderr
+    assert "Exception ignored" not in out.stderr, out.stderr
+    return json.loads(out.stdout.splitlines()[-1])
+
+
+INTERRUPT = r"""
+import json, os, signal, threading, time
+import libpelmor as lp
+
+def tasks():
+    return len(os.listdir("/proc/self/task"))
+
+def records():  # the names in store order, and every 53rd record's size
+    names = lp.get_files()
+    return names, [lp.get_file_size(i) for i in range(0, len(names), 53)]
+
+class Alarm(Exception):
+    pass
+
+def raise_alarm(signum, frame):
+    raise Alarm
+
+sent = []
+if HOW == "SIGALRM":
+    signal.signal(signal.SIGALRM, raise_alarm)
+    expected = Alarm
+else:
+    expected = KeyboardInterrupt
+
+def arm(delay):
+    if HOW == "SIGALRM":
+        sent.append(time.monotonic() + delay)
+        signal.setitimer(signal.ITIMER_REAL, delay)
+        return None
+    def send():
+        time.sleep(delay)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    sender = threading.Thread(target=send)
+    sender.start()
+    return sender
+
+start = time.monotonic()
+assert lp.populate_data(ROOT) == 0
+delay = (time.monotonic() - start) / 4
+full, full_sizes = records()
+sizes = {n: lp.get_file_size(i) for i, n in enumerate(full)}
+before = tasks()
+attempts = 0
+while attempts < 10:  # until a signal lands inside a scan
+    attempts += 1
+    sender = None
+    try:
+        sender = arm(delay)
+        lp.populate_data(ROOT)
+        time.sleep(10)  # the scan outran the signal, which lands here
+        raise SystemExit("the signal never came")
+    except expected:
+        caught = time.monotonic()
+    if sender is not None:
+        sender.join()
+    if lp.get_file_count() < len(full):
+        break
+    delay /= 2
+got, got_sizes = records()
+out = {
+    "attempts": attempts,
+    "latency": caught - sent[-1],
+    "count": lp.get_file_count(),
+    "full": len(full),
+    "listed": len(got),
+    "prefix": got == full[:len(got)] and got_sizes == full_sizes[:len(got_sizes)],
+    "indexed": all(lp.search_file(n) == sizes[n] for n in got[::7]),
+    "later_absent": all(lp.search_file(n) == -3 for n in full[len(got)::97]),
+    "total": lp.get_total_bytes() == sum(sizes[n] for n in got),
+    "tasks": [before, tasks()],
+}
+out["next"] = lp.populate_data(ROOT)
+out["next_full"] = records() == (full, full_sizes)
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("cpus", [1, "all"], indirect=True)
+@pytest.mark.parametrize("how", ["SIGINT", "SIGALRM"])
+def test_signal_stops_scan_with_a_consistent_prefix(big_tree, cpus, how):
+    r = run_script(f"ROOT = {big_tree!r}\nHOW = {how!r}\n", INTERRUPT)
+    assert r["count"] < r["full"], f"no scan was stopped in {r['attempts']} attempts"
+    assert r["latency"] < 2.0, f"the exception came {r['latency']:.3f} s after the signal"
+    assert r["count"] == r["listed"]
+    assert r["prefix"], "the records kept are not the first ones of the walk"
+    assert r["indexed"] and r["later_absent"] and r["total"]
+    assert r["tasks"][0] == r["tasks"][1], f"threads before and after: {r['tasks']}"
+    assert (r["next"], r["next_full"]) == (0, True)
+
+
+STORM = r"""
+import collections, json, signal
+import libpelmor as lp
+
+class Alarm(Exception):
+    pass
+
+armed = False
+def on_alarm(signum, frame):
+    if armed:
+        raise Alarm
+
+signal.signal(signal.SIGALRM, on_alarm)
+outcomes = collections.Counter()
+bad = []
+# Walks of several lengths, so that on any machine some end about when a poll comes.
+for root in ROOTS:
+    assert lp.populate_data(root) == 0
+    full = lp.get_files()
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    for i in range(40):
+        try:
+            armed = True
+            status = lp.populate_data(root)
+            armed = False
+            outcome = f"returned {status}"
+        except Alarm:
+            armed = False
+            outcome = "raised"
+        except Exception as e:
+            armed = False
+            outcome = f"{type(e).__name__}: {e}"
+        got = lp.get_files()
+        if lp.get_file_count() != len(got):
+            good = False
+        elif outcome == "raised":
+            good = got == full[:len(got)]
+        else:
+            good = outcome == "returned 0" and got == full
+        outcomes[outcome] += 1
+        if not good and len(bad) < 3:
+            bad.append([root, outcome, len(got)])
+    signal.setitimer(signal.ITIMER_REAL, 0)
+print(json.dumps({"outcomes": outcomes, "bad": bad}))
+"""
+
+
+def test_signal_as_the_walk_ends_is_raised_not_lost(big_tree):
+    """A handler that raised while the walk's last work ended: the call raises that exception
+    (or returns the full walk), never a result with the exception left pending (SystemError)."""
+    if len(CPUS) < 2:
+        pytest.skip("the race is between the calling thread and the workers")
+    roots = [os.path.join(big_tree, g) for g in "abcd"]  # 5,000 to 40,000 files
+    r = run_script(f"ROOTS = {roots!r}\n", STORM)
+    assert not r["bad"], f"outcomes {r['outcomes']}; the first wrong ones {r['bad']}"
+
+
+REENTRY = r"""
+import gc, json, threading
+import libpelmor as lp
+
+assert lp.populate_data(ROOT) == 0
+walk = lp.get_files()
+sizes = {n: lp.get_file_size(i) for i, n in enumerate(walk)}
+want = {"get_files": walk, "sort_file_on_name": sorted(walk),  # ASCII: str order is byte order
+        "sort_file_on_byte": sorted(walk, key=sizes.__getitem__)}[CALL]  # sizes all differ
+outcomes = []
+sorting = False
+
+class Cycle:
+    def __init__(self):
+        self.me = self
+    def __del__(self):
+        during_sort = sorting
+        try:
+            outcomes.append(["ran", lp.populate_data(ROOT), during_sort])
+        except RuntimeError as e:
+            outcomes.append(["refused", str(e), during_sort])
+
+wrong = []
+if CALL == "get_files":
+    # A collection due within the next few allocations, so that for some `extra` it comes with
+    # the list's, inside the call on this thread (where the interpreter collects on allocation).
+    for i in range(24):
+        extra = i % 6
+        gc.disable()
+        gc.collect()
+        Cycle()
+        gc.set_threshold(gc.get_count()[0] + extra)
+        gc.enable()
+        got = lp.get_files()
+        gc.set_threshold(700)
+        if got != walk:
+            wrong.append([i, len(got)])
+else:
+    # The sorts let go of the interpreter lock: another thread's finalizers call in meanwhile,
+    # one after another.
+    done = threading.Event()
+    def churn():
+        while not done.is_set():
+            Cycle()
+    gc.set_threshold(1)
+    churner = threading.Thread(target=churn)
+    churner.start()
+    for i in range(30):
+        sorting = True
+        getattr(lp, CALL)()
+        sorting = False
+        got = lp.get_files()
+        if got != want and got != walk:  # sorted, or rescanned since
+            wrong.append([i, len(got)])
+    done.set()
+    churner.join()
+gc.set_threshold(700)
+gc.collect()
+print(json.dumps({"outcomes": outcomes, "wrong": wrong, "count": lp.get_file_count()}))
+"""
+
+
+@pytest.mark.parametrize("call", ["get_files", "sort_file_on_name", "sort_file_on_byte"])
+def test_finalizer_calling_in_neither_deadlocks_nor_corrupts(known_trees, call):
+    small = known_trees[0]
+    r = run_script(f"ROOT = {small.root!r}\nCALL = {call!r}\n", REENTRY)
+    assert not r["wrong"], f"calls whose result was neither right nor a rescan's: {r['wrong']}"
+    assert r["outcomes"], "no finalizer ran"
+    odd = [o for o in r["outcomes"] if o[:2] != ["ran", 0] and o[0] != "refused"]
+    assert not odd, odd
+    if call != "get_files":
+        assert any(o[2] for o in r["outcomes"]), "no finalizer called in during a sort"
+    assert r["count"] == small.count
+
+
+HANDLER_QUERY = r"""
+import json, signal
+import libpelmor as lp
+
+outcomes = []
+in_scan = False
+def on_alarm(signum, frame):
+    try:
+        outcomes.append(["result", lp.get_file_count(), in_scan])
+    except RuntimeError as e:
+        outcomes.append(["refused", str(e), in_scan])
+
+signal.signal(signal.SIGALRM, on_alarm)
+signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+in_scan = True
+status = lp.populate_data(ROOT)
+in_scan = False
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(json.dumps({"status": status, "count": lp.get_file_count(), "outcomes": outcomes}))
+"""
+
+
+def test_signal_handler_querying_during_a_scan_does_not_hang(big_tree):
+    r = run_script(f"ROOT = {big_tree!r}\n", HANDLER_QUERY)
+    assert (r["status"], r["count"]) == (0, BIG_COUNT)
+    # Signals that come while nothing runs their handlers merge into one, run once the call
+    # has returned (and before the flag is down): more than one means they ran during the scan.
+    assert sum(o[2] for o in r["outcomes"]) >= 2, f"handlers run during the scan: {r['outcomes']}"
+    odd = [o for o in r["outcomes"] if o[0] != "refused" and not isinstance(o[1], int)]
+    assert not odd, odd
