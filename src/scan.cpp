@@ -88,39 +88,41 @@ struct walkItem {
 constexpr int64_t itemSkip = -1;  // passed over
 constexpr int64_t itemDir = -2;   // a subdirectory
 
-// Memory for the walk's own bookkeeping, bump-allocated from blocks that all go back at once
-// when the walk ends: nothing of it lingers in the heaps of threads that are gone.
-class walkArena {
+// Memory bump-allocated from blocks that grow as a thread fills them, without huge pages (each
+// thread fills its own block; a huge page would leave most of the last one idle). The blocks go
+// back together when the writer does, unless the store has taken them.
+class blockWriter {
  public:
-  walkArena() = default;
-  walkArena(const walkArena &) = delete;
-  walkArena &operator=(const walkArena &) = delete;
-  ~walkArena() {
-    for (const nameChunk &c : blocks_) bigAllocator<char>().deallocate(c.base, c.length);
+  blockWriter() = default;
+  blockWriter(const blockWriter &) = delete;
+  blockWriter &operator=(const blockWriter &) = delete;
+  ~blockWriter() {
+    for (const nameChunk &c : chunks) bigAllocator<char>().deallocate(c.base, c.length);
   }
-  // Returns `n` bytes aligned for any item; throws std::bad_alloc.
-  void *take(size_t n) {
-    n = (n + 15) & ~size_t{15};
-    if (static_cast<size_t>(end_ - at_) < n) {
+  // Returns `n` bytes at a multiple of `align` (a power of two); throws std::bad_alloc.
+  char *take(size_t n, size_t align = 1) {
+    at_ = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(at_) + align - 1) & ~(align - 1));
+    if (at_ > end_ || static_cast<size_t>(end_ - at_) < n) {
       const size_t length = std::max(n, next_);
       next_ = std::min(next_ * 4, size_t{4} << 20);
-      blocks_.reserve(blocks_.size() + 1);
+      chunks.reserve(chunks.size() + 1);
       char *base = bigAllocator<char>().allocate(length, false);
-      blocks_.push_back(nameChunk{base, length});
+      chunks.push_back(nameChunk{base, length});
       at_ = base;
       end_ = base + length;
     }
-    void *p = at_;
+    char *p = at_;
     at_ += n;
     return p;
   }
+  std::vector<nameChunk> chunks;
 
  private:
-  std::vector<nameChunk> blocks_;
   char *at_ = nullptr;
   char *end_ = nullptr;
   size_t next_ = 64 * 1024;
 };
+using walkArena = blockWriter;  // the walk's own bookkeeping, gone when the walk ends
 
 // A run's items: a list of blocks from the walk's arena, each twice the last, up to a limit.
 class itemList {
@@ -164,11 +166,12 @@ class itemList {
   void grow(walkArena &arena, size_t atLeast) {
     const size_t last = tail_ != nullptr ? tail_->capacity : 4;
     const size_t capacity = std::max(atLeast, std::min(last * 2, size_t{1024}));
-    auto *b = static_cast<block *>(arena.take(sizeof(block)));
+    auto *b = reinterpret_cast<block *>(arena.take(sizeof(block), alignof(block)));
     b->next = nullptr;
     b->count = 0;
     b->capacity = capacity;
-    b->items = static_cast<walkItem *>(arena.take(capacity * sizeof(walkItem)));
+    b->items = reinterpret_cast<walkItem *>(
+        arena.take(capacity * sizeof(walkItem), alignof(walkItem)));
     (tail_ != nullptr ? tail_->next : head_) = b;
     tail_ = b;
   }
@@ -222,53 +225,17 @@ constexpr int64_t spawnAfterNs = 1000 * 1000;  // a walk shorter than this start
 constexpr unsigned checkEvery = 64;            // entries between looks at the clock or `stop`
 constexpr size_t trimFrom = 64 * 1024;         // records from which a scan returns its heap
 
-// Names are bump-allocated from blocks that grow as a worker fills them.
-class nameWriter {
- public:
-  // Returns room for a name of `n` bytes and its NUL; throws std::bad_alloc.
-  char *take(size_t n) {
-    if (static_cast<size_t>(end_ - at_) < n + 1) grow(n + 1);
-    char *p = at_;
-    at_ += n + 1;
-    return p;
-  }
-  // Blocks not handed to the store go back when the writer does.
-  ~nameWriter() {
-    for (const nameChunk &c : chunks) bigAllocator<char>().deallocate(c.base, c.length);
-  }
-  std::vector<nameChunk> chunks;
-
- private:
-  void grow(size_t n) {
-    const size_t length = std::max(n, next_);
-    next_ = std::min(next_ * 4, size_t{4} << 20);
-    chunks.reserve(chunks.size() + 1);
-    // Each thread fills its own block: huge pages would leave most of the last one idle.
-    char *base = bigAllocator<char>().allocate(length, false);
-    chunks.push_back(nameChunk{base, length});
-    at_ = base;
-    end_ = base + length;
-  }
-  char *at_ = nullptr;
-  char *end_ = nullptr;
-  size_t next_ = 64 * 1024;
-
- public:
-  explicit nameWriter(size_t first) : next_(first) {}
-};
-
 class walk;
 
 // One thread's share of the walk: its descriptors, its name storage and the nodes it made.
 class worker {
  public:
-  worker(walk &w, size_t keepOpen, size_t firstNames)
-      : names(firstNames), walk_(w), keepOpen_(keepOpen) {}
+  worker(walk &w, size_t keepOpen) : walk_(w), keepOpen_(keepOpen) {}
   void loop(bool caller);
   int32_t openRoot(fdOwner &out);
   void keep(dirNode *node, fdOwner fd);
 
-  nameWriter names;
+  blockWriter names;  // the records' names, for the store
   std::vector<std::unique_ptr<dirNode>> nodes;
   size_t records = 0;
 
@@ -528,7 +495,7 @@ int32_t worker::recordLink(dirNode *node, entryRun &run, const char *name, size_
   std::unique_ptr<char, decltype(&std::free)> target(::realpath(path.c_str(), nullptr), &std::free);
   if (!target) return statusOfErrno(errno);
   const std::string rel = relativeTo(target.get(), root);
-  char *stored = names.take(rel.size());
+  char *stored = names.take(rel.size() + 1);
   std::memcpy(stored, rel.data(), rel.size() + 1);
   run.items.push_back(items_, walkItem{{stored}, size});
   ++records;
@@ -538,7 +505,7 @@ int32_t worker::recordLink(dirNode *node, entryRun &run, const char *name, size_
 // A file reached through real directories is named by its path below the root.
 void worker::recordFile(dirNode *node, entryRun &run, const char *name, size_t length,
                         int64_t size) {
-  char *stored = names.take(node->rel.size() + length);
+  char *stored = names.take(node->rel.size() + length + 1);
   std::memcpy(stored, node->rel.data(), node->rel.size());
   std::memcpy(stored + node->rel.size(), name, length + 1);
   run.items.push_back(items_, walkItem{{stored}, size});
@@ -889,7 +856,7 @@ void walk::spawn() {
   for (size_t i = 0; i < count; ++i) {
     try {
       workers_.push_back(
-          std::make_unique<worker>(*this, workerKeepsOpen, size_t{64} << 10));
+          std::make_unique<worker>(*this, workerKeepsOpen));
     } catch (const std::bad_alloc &) {
       break;
     }
@@ -973,7 +940,7 @@ int32_t walk::run(const char *root, const interruptCheck &interrupt) {
   if (::stat(root, &st) != 0) return isAbsent(errno) ? scanMissing : scanFsError;
   if (!S_ISDIR(st.st_mode)) return scanNotDirectory;
 
-  workers_.push_back(std::make_unique<worker>(*this, callerKeepsOpen, size_t{64} << 10));
+  workers_.push_back(std::make_unique<worker>(*this, callerKeepsOpen));
   worker &caller = *workers_.front();
   fdOwner rootFd(::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (rootFd.get() < 0) return errno == EACCES ? scanOk : statusOfErrno(errno);
