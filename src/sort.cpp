@@ -17,9 +17,8 @@ constexpr size_t runLength = size_t{1} << 16;  // records a task sorts or merges
 
 // Where the first k records of merge(a, b) split between a and b: how many come from a, with
 // a's record first where two are equal, as std::merge takes them.
-template <class Less>
-size_t splitPoint(size_t k, const fileStructure *a, size_t m, const fileStructure *b, size_t l,
-                  Less less) {
+template <class T, class Less>
+size_t splitPoint(size_t k, const T *a, size_t m, const T *b, size_t l, Less less) {
   size_t lo = k > l ? k - l : 0, hi = std::min(k, m);
   while (lo < hi) {
     const size_t i = lo + (hi - lo) / 2, j = k - i;
@@ -32,23 +31,10 @@ size_t splitPoint(size_t k, const fileStructure *a, size_t m, const fileStructur
   return lo;
 }
 
-template <class Less>
-bool sortRecords(Less less, const interruptCheck &interrupt) {
-  const size_t n = files.size();
-  fileStructure *data = files.data();
-  if (n <= runLength) {
-    std::sort(data, data + n, less);
-    return true;
-  }
-  std::vector<fileStructure, bigAllocator<fileStructure>> spare;
-  try {
-    spare.resize(n);
-  } catch (const std::bad_alloc &) {
-    std::sort(data, data + n, less);  // no room to merge into: one thread, in place
-    return true;
-  }
-  const unsigned threads = std::min(usableCpus(), maxWorkers);
-  taskRunner runner(threads, interrupt);
+// Sorts data[0, n) with `runner`'s threads into `spare` and back; false when interrupted, with
+// every element still in data.
+template <class T, class Less>
+bool sortOn(T *data, size_t n, T *spare, Less less, taskRunner &runner, unsigned threads) {
   // The first runs a few to a thread, so that no thread waits long for the last of them.
   const size_t first = std::clamp<size_t>(n / (size_t{4} * threads), 4096, runLength);
   const size_t runs = (n + first - 1) / first;
@@ -58,7 +44,7 @@ bool sortRecords(Less less, const interruptCheck &interrupt) {
     return false;
   }
   // Merge rounds from `from` into `to`, runs of `width` into runs of twice that.
-  fileStructure *from = data, *to = spare.data();
+  T *from = data, *to = spare;
   struct piece {
     size_t begin;      // of the pair in `from`
     size_t outBegin;   // within the pair's output
@@ -76,9 +62,9 @@ bool sortRecords(Less less, const interruptCheck &interrupt) {
     }
     const bool done = runner.run(pieces.size(), [&](size_t i) {
       const piece &p = pieces[i];
-      const fileStructure *a = from + p.begin;
+      const T *a = from + p.begin;
       const size_t m = std::min(width, n - p.begin);
-      const fileStructure *b = a + m;
+      const T *b = a + m;
       const size_t l = std::min(n, p.begin + 2 * width) - p.begin - m;
       const size_t i0 = splitPoint(p.outBegin, a, m, b, l, less);
       const size_t i1 = splitPoint(p.outEnd, a, m, b, l, less);
@@ -90,6 +76,27 @@ bool sortRecords(Less less, const interruptCheck &interrupt) {
   }
   if (from != data) std::memcpy(data, from, n * sizeof *data);
   return !runner.stopped();
+}
+
+// Sorts the store's records, on every CPU when there are enough of them.
+template <class Less>
+bool sortRecords(Less less, const interruptCheck &interrupt) {
+  const size_t n = files.size();
+  fileStructure *data = files.data();
+  if (n <= runLength) {
+    std::sort(data, data + n, less);
+    return true;
+  }
+  std::vector<fileStructure, bigAllocator<fileStructure>> spare;
+  try {
+    spare.resize(n);
+  } catch (const std::bad_alloc &) {
+    std::sort(data, data + n, less);  // no room to merge into: one thread, in place
+    return true;
+  }
+  const unsigned threads = std::min(usableCpus(), maxWorkers);
+  taskRunner runner(threads, interrupt);
+  return sortOn(data, n, spare.data(), less, runner, threads);
 }
 
 bool sizeLess(const fileStructure &a, const fileStructure &b) { return a.size < b.size; }
