@@ -192,7 +192,8 @@ PyObject *decodeName(const char *name, size_t size) {
 }  // namespace
 
 // The entry point, as pybind11's module macro makes it, with one check first: the module keeps
-// one store per process and refuses sub-interpreters. Interpreters before 3.12 do not enforce
+// one store per process and refuses sub-interpreters. Every call on the store takes the store
+// lock, and the line counter shares nothing, so it runs without the GIL where it can. Interpreters before 3.12 do not enforce
 // that declaration, and pybind11's set-up would wait there for an interpreter lock the thread
 // already holds, so the refusal comes before anything else touches the interpreter state.
 static int pybind11_exec_libpelmor(PyObject *);
@@ -206,7 +207,8 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit_libpelmor() {
   try {
     py::detail::ensure_internals();
     static py::detail::slots_array slots = py::detail::init_slots(
-        &pybind11_exec_libpelmor, py::multiple_interpreters::not_supported());
+        &pybind11_exec_libpelmor, py::multiple_interpreters::not_supported(),
+        py::mod_gil_not_used());
     static PyModuleDef def{PyModuleDef_HEAD_INIT, "libpelmor", nullptr, 0, nullptr,
                            slots.data(),          nullptr,     nullptr, nullptr};
     return PyModuleDef_Init(&def);
