@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "../src/main.hpp"
 
@@ -28,14 +30,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
   const size_t rest = size - 1;
   const size_t split = rest == 0 ? 0 : data[0] % (rest + 1);
-  const uint8_t *a = data + 1, *b = data + 1 + split;
-  const size_t aLen = split, bLen = rest - split;
-  const char *ca = reinterpret_cast<const char *>(a), *cb = reinterpret_cast<const char *>(b);
-  const bool ab = nameLess(ca, aLen, cb, bLen), ba = nameLess(cb, bLen, ca, aLen);
-  if (ab != memcmpLess(a, aLen, b, bLen) || ab != byteByByteLess(a, aLen, b, bLen)) std::abort();
-  if (ba != byteByByteLess(b, bLen, a, aLen)) std::abort();
+  // Stored names hold no NUL: the input's NUL bytes stand for 0x01.
+  std::vector<uint8_t> bytes(data + 1, data + size);
+  for (uint8_t &c : bytes) c = c == 0 ? 1 : c;
+  const std::string a(bytes.begin(), bytes.begin() + split), b(bytes.begin() + split, bytes.end());
+  const auto *ua = reinterpret_cast<const uint8_t *>(a.data());
+  const auto *ub = reinterpret_cast<const uint8_t *>(b.data());
+  const bool ab = nameLess(a.c_str(), b.c_str()), ba = nameLess(b.c_str(), a.c_str());
+  if (ab != memcmpLess(ua, a.size(), ub, b.size()) || ab != byteByByteLess(ua, a.size(), ub, b.size())) {
+    std::abort();
+  }
+  if (ba != byteByByteLess(ub, b.size(), ua, a.size())) std::abort();
   if (ab && ba) std::abort();  // a strict order
-  const bool equal = aLen == bLen && std::memcmp(a, b, aLen) == 0;
-  if (!ab && !ba && !equal) std::abort();  // and a total one
+  if (!ab && !ba && a != b) std::abort();  // and a total one
   return 0;
 }

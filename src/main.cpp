@@ -105,7 +105,6 @@ int64_t searchFile(const char *name) {
   return size != nullptr ? *size : -3;
 }
 
-bool nameLess(const char *a, size_t aLen, const char *b, size_t bLen) {
-  const int c = std::memcmp(a, b, std::min(aLen, bLen));
-  return c < 0 || (c == 0 && aLen < bLen);
-}
+// strcmp compares bytes as unsigned values and ends at the shorter name's NUL, which sorts
+// first.
+bool nameLess(const char *a, const char *b) { return std::strcmp(a, b) < 0; }

@@ -65,8 +65,9 @@ void sortFileOnName();
 bool sortFileOnByte(const interruptCheck &interrupt);
 bool sortFileOnName(const interruptCheck &interrupt);
 
-// Returns whether name `a` sorts strictly before name `b` in the order of sortFileOnName.
-bool nameLess(const char *a, size_t aLen, const char *b, size_t bLen);
+// Returns whether NUL-terminated name `a` sorts strictly before `b` in the order of
+// sortFileOnName: bytes as unsigned values, the shorter first where one is a prefix of the other.
+bool nameLess(const char *a, const char *b);
 
 // The store lock, which serialises every store operation across threads. Takes it, waiting
 // at most `timeoutNs`; returns whether it was taken.

@@ -101,11 +101,7 @@ bool sortRecords(Less less, const interruptCheck &interrupt) {
 
 bool sizeLess(const fileStructure &a, const fileStructure &b) { return a.size < b.size; }
 
-// strcmp compares bytes as unsigned values and ends at the shorter name's NUL, which sorts
-// first: the order of nameLess, for names that hold no NUL.
-bool nameOrder(const fileStructure &a, const fileStructure &b) {
-  return std::strcmp(a.name, b.name) < 0;
-}
+bool nameOrder(const fileStructure &a, const fileStructure &b) { return nameLess(a.name, b.name); }
 
 }  // namespace
 
