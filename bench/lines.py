@@ -1,64 +1,232 @@
-"""Line-count benchmark: line_count against `wc -l` and a plain Python loop.
+"""Line-count benchmark: line_count against `wc -l`.
 
-    python3 bench/lines.py [--mib 1024] [--runs 11] [--file PATH]
+    python bench/lines.py [--scenario warm|cold|small-files|threads ...] [--mib 2048]
+                          [--runs 7] [--cold-runs 3] [--cpu-counts 1,2,4,all]
+                          [--cache-dir /tmp/pelmor-bench]
 
-Generates a text file of varied line lengths (empty lines to 2 KiB ones), warms the page cache,
-then times whole processes, alternating them round by round, and prints medians and ratios.
+Scenarios (default: all four):
+  warm         a text file of varied line lengths (2 GiB by default; empty lines to 2 KiB ones),
+               page cache warm, at 1, 2, 4 and all CPUs: `python -c "...line_count(F)"` against
+               `wc -l F` (and, at all CPUs, a plain Python loop over the file);
+  cold         the same with the page cache dropped before every run (`sync; echo 3 >
+               /proc/sys/vm/drop_caches`), which needs root; skipped otherwise;
+  small-files  every regular file below /usr/include counted in one Python loop
+               (`for p in paths: line_count(p)`) against
+               `find /usr/include -type f -print0 | xargs -0 wc -l`;
+  threads      four Python threads, each counting a quarter of a list of 12,000 small files,
+               against one thread over the same files.
+
+Every command runs under `taskset -c 0-(n-1)`. Each table gives medians of whole processes,
+alternated round by round, and ratios. The generated files are cached under --cache-dir.
 """
 
 import argparse
 import os
 import random
+import shlex
 import subprocess
 import sys
 
-from common import alternate, report
+from common import (alternate, can_drop_caches, drop_caches, median, parse_cpu_counts, pin_all,
+                    print_machine, report, section)
 
 
 def build_file(path, mib, seed=7):
+    """`mib` MiB of printable lines, exponentially distributed lengths up to 2 KiB."""
     size = mib << 20
     if os.path.exists(path) and os.path.getsize(path) == size:
         return
+    print(f"generating {mib} MiB of text in {path} ...", flush=True)
     rng = random.Random(seed)
     chunk = bytearray()
     while len(chunk) < 1 << 20:
         length = min(int(rng.expovariate(1 / 60)), 2048)
         chunk += bytes(rng.randrange(32, 127) for _ in range(length)) + b"\n"
     chunk = bytes(chunk[: 1 << 20])
-    with open(path, "wb") as f:
+    with open(path + ".tmp", "wb") as f:
         for i in range(mib):
             # Rotate the chunk so block boundaries fall at different places in the lines.
             k = (i * 7919) % len(chunk)
             f.write(chunk[k:] + chunk[:k])
+    os.replace(path + ".tmp", path)
+
+
+def build_small_files(root, count, seed=11):
+    """`count` text files of 0 to 16 KiB under root, built unless the marker matches."""
+    marker = os.path.join(root, ".built")
+    if os.path.exists(marker) and open(marker).read() == f"{count} {seed}":
+        return
+    print(f"generating {count} small files in {root} ...", flush=True)
+    subprocess.run(["rm", "-rf", "--", root], check=True)
+    os.makedirs(root)
+    rng = random.Random(seed)
+    text = bytearray()
+    while len(text) < 1 << 20:
+        text += bytes(rng.randrange(32, 127) for _ in range(min(int(rng.expovariate(1 / 50)), 400)))
+        text += b"\n"
+    for i in range(count):
+        start, length = rng.randrange(len(text) - 16384), rng.randrange(16384)
+        with open(os.path.join(root, f"small-{i:05d}.txt"), "wb") as f:
+            f.write(text[start:start + length])
+    with open(marker, "w") as f:
+        f.write(f"{count} {seed}")
+
+
+def expected_lines(path):
+    """The module's rule: newlines, plus one for a last line without one."""
+    with open(path, "rb") as f:
+        data = f.read()
+    return data.count(b"\n") + (bool(data) and not data.endswith(b"\n"))
+
+
+SMALL_LOOP = r"""
+import sys, libpelmor
+line_count = libpelmor.line_count
+with open(sys.argv[1], "rb") as f:
+    paths = f.read().split(b"\0")[:-1]
+if sys.argv[2] == "count":
+    for p in paths:
+        line_count(p)
+"""
+
+THREADS = r"""
+import os, sys, threading, libpelmor
+root, k = sys.argv[1], int(sys.argv[2])
+paths = [os.path.join(root, n) for n in sorted(os.listdir(root)) if n.endswith(".txt")]
+totals = [0] * k
+def work(i):
+    line_count = libpelmor.line_count
+    totals[i] = sum(line_count(p) for p in paths[i * len(paths) // k:(i + 1) * len(paths) // k])
+threads = [threading.Thread(target=work, args=(i,)) for i in range(k)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+if k:
+    print(sum(totals))
+"""
+
+
+def table(title, commands, runs, cpus, baseline, cold=False):
+    section(f"{title}, {cpus} CPU{'s' if cpus > 1 else ''}")
+    times = alternate(pin_all(cpus, commands), runs, warmup=0 if cold else 1,
+                      before=drop_caches if cold else None)
+    report(times, baseline)
+    return {label: median(v) for label, v in times.items()}
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--mib", type=int, default=1024)
-    ap.add_argument("--runs", type=int, default=11)
-    ap.add_argument("--file", default="/tmp/pelmor-lines.txt")
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0],
+                                 formatter_class=argparse.RawDescriptionHelpFormatter,
+                                 epilog="\n".join(__doc__.splitlines()[1:]))
+    scenarios_all = ["warm", "cold", "small-files", "threads"]
+    ap.add_argument("--scenario", action="append", choices=scenarios_all,
+                    help="repeat to run several; default: all")
+    ap.add_argument("--mib", type=int, default=2048, help="size of the large file")
+    ap.add_argument("--runs", type=int, default=7)
+    ap.add_argument("--cold-runs", type=int, default=3)
+    ap.add_argument("--cpu-counts", default="1,2,4,all")
+    ap.add_argument("--cache-dir", default="/tmp/pelmor-bench")
+    ap.add_argument("--small-dir", default="/usr/include", help="tree of the small-files case")
+    ap.add_argument("--thread-files", type=int, default=12_000)
     args = ap.parse_args()
+    scenarios = args.scenario or scenarios_all
 
-    print(f"generating {args.mib} MiB of text in {args.file} ...")
-    build_file(args.file, args.mib)
-    subprocess.run(["cat", args.file], stdout=subprocess.DEVNULL, check=True)  # warm the cache
-    py, f = sys.executable, args.file
-    commands = {
-        "line_count": [py, "-c", f"import libpelmor; libpelmor.line_count({f!r})"],
-        "wc -l": ["wc", "-l", f],
-        "python loop": [py, "-c", f"sum(1 for _ in open({f!r}, 'rb'))"],
-        "python startup": [py, "-c", "import libpelmor"],
-    }
+    py = sys.executable
+    os.makedirs(args.cache_dir, exist_ok=True)
+    print_machine([args.cache_dir] + ([args.small_dir] if "small-files" in scenarios else []))
     import libpelmor
 
-    newlines = int(subprocess.run(["wc", "-l", f], capture_output=True, text=True).stdout.split()[0])
-    with open(f, "rb") as fh:
-        fh.seek(-1, os.SEEK_END)
-        expected = newlines + (fh.read(1) != b"\n")
-    assert libpelmor.line_count(f) == expected, "line_count disagrees with wc -l"
-    times = alternate(commands, args.runs)
-    print()
-    report(times, "wc -l")
+    all_cpus = len(os.sched_getaffinity(0))
+    startup = [py, "-c", "import libpelmor"]
+
+    if {"warm", "cold"} & set(scenarios):
+        f = os.path.join(args.cache_dir, f"lines-{args.mib}m.txt")
+        build_file(f, args.mib)
+        wc = subprocess.run(["wc", "-l", f], capture_output=True, text=True, check=True)
+        newlines = int(wc.stdout.split()[0])
+        with open(f, "rb") as fh:
+            fh.seek(-1, os.SEEK_END)
+            expected = newlines + (fh.read(1) != b"\n")
+        assert libpelmor.line_count(f) == expected, "line_count disagrees with wc -l"
+        print(f"large file: {f}, {args.mib} MiB, {expected:,} lines")
+        commands = {
+            "line_count": [py, "-c", f"import libpelmor; libpelmor.line_count({f!r})"],
+            "wc -l": ["wc", "-l", f],
+            "python startup": startup,
+        }
+        counts = parse_cpu_counts(args.cpu_counts)
+        for cold in (False, True):
+            if ("cold" if cold else "warm") not in scenarios:
+                continue
+            if cold and not can_drop_caches():
+                section("cold: skipped (cannot write /proc/sys/vm/drop_caches: not root, or "
+                        "/proc/sys is read-only)")
+                continue
+            summary = {}
+            for n in counts:
+                cmds = dict(commands)
+                if not cold and n == all_cpus:
+                    cmds["python loop"] = [py, "-c", f"sum(1 for _ in open({f!r}, 'rb'))"]
+                state = "page cache dropped before every run" if cold else "warm"
+                summary[n] = table(f"{'cold' if cold else 'warm'}: {args.mib} MiB, {state}", cmds,
+                                   args.cold_runs if cold else args.runs, n, "wc -l", cold)
+                m = summary[n]
+                alone = m["line_count"] - m["python startup"]
+                print(f"line_count less the interpreter's startup: {alone * 1000:.1f}ms, "
+                      f"{alone / m['wc -l']:.2f}x wc -l")
+            if len(summary) > 1:
+                section(f"{'cold' if cold else 'warm'} summary: line_count / wc -l by CPU count")
+                print("CPUs              " + "".join(f"{n:>8}" for n in summary))
+                print("line_count/wc -l  " + "".join(f"{m['line_count'] / m['wc -l']:7.2f}x"
+                                                     for m in summary.values()))
+                print("less startup      " + "".join(
+                    f"{(m['line_count'] - m['python startup']) / m['wc -l']:7.2f}x"
+                    for m in summary.values()))
+
+    if "small-files" in scenarios:
+        listing = os.path.join(args.cache_dir, "small-files.list")
+        out = subprocess.run(["find", args.small_dir, "-type", "f", "-print0"], capture_output=True,
+                             check=True).stdout
+        with open(listing, "wb") as fh:
+            fh.write(out)
+        paths = out.split(b"\0")[:-1]
+        sample = paths[:: max(1, len(paths) // 200)]
+        assert all(libpelmor.line_count(p) == expected_lines(p) for p in sample), \
+            "line_count disagrees with a count of the bytes"
+        size = sum(os.path.getsize(p) for p in paths)
+        d = args.small_dir
+        commands = {
+            "line_count loop": [py, "-c", SMALL_LOOP, listing, "count"],
+            "find | xargs wc -l": ["sh", "-c",
+                                   f"find {shlex.quote(d)} -type f -print0 | xargs -0 wc -l"],
+            "xargs wc -l < list": ["sh", "-c", f"xargs -0 wc -l < {shlex.quote(listing)}"],
+            "startup + list": [py, "-c", SMALL_LOOP, listing, "read"],
+        }
+        m = table(f"small-files: {len(paths):,} files below {d} ({size / 2**20:.0f} MiB), warm",
+                  commands, args.runs, all_cpus, "find | xargs wc -l")
+        alone = m["line_count loop"] - m["startup + list"]
+        print(f"the loop alone (less startup and reading the list): {alone * 1000:.1f}ms, "
+              f"{alone / len(paths) * 1e6:.2f}us a file; "
+              f"{alone / m['xargs wc -l < list']:.2f}x xargs wc -l over the same list")
+
+    if "threads" in scenarios:
+        root = os.path.join(args.cache_dir, f"small-{args.thread_files}")
+        build_small_files(root, args.thread_files)
+        totals = [subprocess.run([py, "-c", THREADS, root, k], capture_output=True, text=True,
+                                 check=True).stdout for k in ("1", "4")]
+        assert totals[0] == totals[1], "four threads counted a different total"
+        commands = {
+            "4 threads": [py, "-c", THREADS, root, "4"],
+            "1 thread": [py, "-c", THREADS, root, "1"],
+            "startup + list": [py, "-c", THREADS, root, "0"],
+        }
+        m = table(f"threads: {args.thread_files:,} small files, warm", commands, args.runs,
+                  all_cpus, "1 thread")
+        s = m["startup + list"]
+        four, one = m["4 threads"] - s, m["1 thread"] - s
+        print(f"counting alone (less startup and listing): 4 threads {four * 1000:.1f}ms, "
+              f"1 thread {one * 1000:.1f}ms, {four / one:.2f}x")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,161 @@
+"""Sort benchmark: the store's sorts against Python's sorted() over the same data.
+
+    python bench/sorts.py [--reps 7] [--cache-dir /tmp/pelmor-bench] [--ten-million]
+
+On the 1,000,000-file tree of bench/scan.py (built there, or here on first use, and cached),
+after populate_data, times in this process (time.perf_counter, median of --reps repetitions):
+  - populate_data itself, and get_files();
+  - sort_file_on_name() against sorted() over the same names, a list of str from get_files();
+  - sort_file_on_byte() against sorted() over the sizes, a list of int from get_file_size();
+  - populate_data's share of a scan, a sort by name and get_files() together.
+Every sort starts from walk order: sort_file_on_byte() runs on the timed scan's store, the tree is
+scanned again before sort_file_on_name(), and Python's sorted() makes a new list from the
+walk-order one. The first repetition checks that both sides give the same order.
+
+--ten-million also runs the same on the 10,000,000-file tree (minutes to build, about 10.5
+million inodes) and prints the per-file cost of each step and the memory per record at 1M and
+at 10M. --files/--dirs and --big-files/--big-dirs change the sizes, for short runs.
+"""
+
+import argparse
+import gc
+import json
+import os
+import subprocess
+import sys
+import time
+
+from common import fs_type, median, print_machine, section
+from scan import MEMORY, SCANDIR_WALK, build_tree, tree_root
+
+STEPS = ["populate_data", "get_files()", "sort_file_on_name()", "sorted(names)",
+         "sort_file_on_byte()", "sorted(sizes)"]
+PEER = {"sort_file_on_name()": "sorted(names)", "sort_file_on_byte()": "sorted(sizes)"}
+
+
+def timed(fn, *args):
+    start = time.perf_counter()
+    result = fn(*args)
+    return time.perf_counter() - start, result
+
+
+def measure(lib, root, reps):
+    times = {step: [] for step in STEPS}
+    gc.disable()
+    try:
+        for r in range(reps):
+            t, status = timed(lib.populate_data, root)
+            assert status == 0, f"populate_data gave {status}"
+            times["populate_data"].append(t)
+            n = lib.get_file_count()
+            t, names = timed(lib.get_files)
+            times["get_files()"].append(t)
+            sizes = [lib.get_file_size(i) for i in range(n)]
+
+            def python_sorts(names, sizes):
+                t, by_name = timed(sorted, names)
+                times["sorted(names)"].append(t)
+                t, by_size = timed(sorted, sizes)
+                times["sorted(sizes)"].append(t)
+                return by_name, by_size
+
+            def store_sorts():
+                # The store is still in walk order: nothing has sorted it since the scan.
+                times["sort_file_on_byte()"].append(timed(lib.sort_file_on_byte)[0])
+                if r == 0:
+                    got = [lib.get_file_size(i) for i in range(n)]
+                else:
+                    got = None
+                lib.populate_data(root)  # walk order again
+                times["sort_file_on_name()"].append(timed(lib.sort_file_on_name)[0])
+                return got, (lib.get_files() if r == 0 else None)
+
+            # Alternate which side goes first.
+            if r % 2 == 0:
+                by_name, by_size = python_sorts(names, sizes)
+                got_sizes, got_names = store_sorts()
+            else:
+                got_sizes, got_names = store_sorts()
+                by_name, by_size = python_sorts(names, sizes)
+            if r == 0:
+                assert got_sizes == by_size, "sort_file_on_byte differs from sorted(sizes)"
+                assert got_names == by_name, "sort_file_on_name differs from sorted(names)"
+            names = sizes = by_name = by_size = got_sizes = got_names = None
+            gc.collect()
+    finally:
+        gc.enable()
+    lib.populate_data(os.path.dirname(root) + "/.no-such-dir")  # release the store
+    return n, {step: median(v) for step, v in times.items()}
+
+
+def print_table(title, n, med):
+    section(title)
+    width = max(map(len, STEPS))
+    print(f"{'operation':<{width}}  {'median':>10}  {'per file':>10}  ratio")
+    for step in STEPS:
+        ratio = f"{med[step] / med[PEER[step]]:.2f}x {PEER[step]}" if step in PEER else ""
+        print(f"{step:<{width}}  {med[step] * 1000:8.1f}ms  {med[step] / n * 1e9:8.1f}ns  {ratio}")
+    whole = med["populate_data"] + med["sort_file_on_name()"] + med["get_files()"]
+    print(f"populate_data is {med['populate_data'] / whole:.0%} of populate_data + "
+          f"sort_file_on_name() + get_files() ({whole * 1000:.1f}ms)")
+
+
+def memory_per_record(py, root, record):
+    out = subprocess.run([py, "-c", MEMORY, root, "libpelmor", SCANDIR_WALK],
+                         capture_output=True, text=True, check=True)
+    m = json.loads(out.stdout)
+    per = m["growth"] / m["count"]
+    return per, per - record["mean_name_length"] - 1
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0],
+                                 formatter_class=argparse.RawDescriptionHelpFormatter,
+                                 epilog="\n".join(__doc__.splitlines()[1:]))
+    ap.add_argument("--reps", type=int, default=7)
+    ap.add_argument("--reps-10m", type=int, default=3, help="repetitions on the 10m tree")
+    ap.add_argument("--cache-dir", default="/tmp/pelmor-bench")
+    ap.add_argument("--files", type=int, default=1_000_000)
+    ap.add_argument("--dirs", type=int, default=20_000)
+    ap.add_argument("--ten-million", action="store_true")
+    ap.add_argument("--big-files", type=int, default=10_000_000)
+    ap.add_argument("--big-dirs", type=int, default=200_000)
+    args = ap.parse_args()
+
+    py = sys.executable
+    os.makedirs(args.cache_dir, exist_ok=True)
+    print_machine()
+    import libpelmor
+
+    trees = [(args.files, args.dirs, args.reps)]
+    if args.ten_million:
+        trees.append((args.big_files, args.big_dirs, args.reps_10m))
+    results = []
+    for files, dirs, reps in trees:
+        root = tree_root(args.cache_dir, files, dirs)
+        record = build_tree(root, files, dirs)
+        print(f"tree: {root} ({fs_type(root)})")
+        n, med = measure(libpelmor, root, reps)
+        if n != record["count"]:
+            raise SystemExit(f"populate_data found {n} files, the tree has {record['count']}")
+        print_table(f"{n:,} files in {dirs:,} directories (mean name "
+                    f"{record['mean_name_length']:.1f} bytes), median of {reps}", n, med)
+        per, beyond = memory_per_record(py, root, record)
+        print(f"memory per record (RSS growth over the import): {per:.1f} bytes, "
+              f"{beyond:.1f} beyond the name")
+        results.append((n, med, per, beyond))
+
+    if len(results) > 1:
+        (n1, m1, p1, b1), (n2, m2, p2, b2) = results
+        section(f"per-file cost at {n1:,} and {n2:,} files")
+        width = max(map(len, STEPS + ["memory beyond the name"]))
+        print(f"{'':<{width}}  {n1:>12,}  {n2:>12,}  ratio")
+        for step in STEPS:
+            a, b = m1[step] / n1 * 1e9, m2[step] / n2 * 1e9
+            print(f"{step:<{width}}  {a:10.1f}ns  {b:10.1f}ns  {b / a:.2f}x")
+        print(f"{'memory per record':<{width}}  {p1:10.1f} B  {p2:10.1f} B  {p2 / p1:.2f}x")
+        print(f"{'memory beyond the name':<{width}}  {b1:10.1f} B  {b2:10.1f} B  {b2 / b1:.2f}x")
+
+
+if __name__ == "__main__":
+    main()
