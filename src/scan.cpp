@@ -1010,8 +1010,9 @@ int32_t populateData(const char *root, const interruptCheck &interrupt) {
   try {
     // Not interruptible: a store whose index is half made would answer wrongly.
     const interruptCheck never;
-    taskRunner runner(std::min(usableCpus(), maxWorkers), never);
-    fileMap.assign(files.data(), files.size(), &runner);
+    const unsigned threads = std::min(usableCpus(), maxWorkers);
+    taskRunner runner(threads, never);
+    fileMap.assign(files.data(), files.size(), threads > 1 ? &runner : nullptr);
   } catch (...) {
     if (status == scanOk) status = scanOtherError;
   }
