@@ -3,6 +3,7 @@
 #include <pybind11/typing.h>
 
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string_view>
 
@@ -207,8 +208,8 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit_libpelmor() {
   try {
     py::detail::ensure_internals();
     static py::detail::slots_array slots = py::detail::init_slots(
-        &pybind11_exec_libpelmor, py::multiple_interpreters::not_supported(),
-        py::mod_gil_not_used());
+        &pybind11_exec_libpelmor, py::mod_gil_not_used(),
+        py::multiple_interpreters::not_supported());
     static PyModuleDef def{PyModuleDef_HEAD_INIT, "libpelmor", nullptr, 0, nullptr,
                            slots.data(),          nullptr,     nullptr, nullptr};
     return PyModuleDef_Init(&def);
@@ -218,6 +219,9 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit_libpelmor() {
 }
 
 PYBIND11_MODULE_EXEC(libpelmor, m) {
+  // The thread's exception state is made on first use; made now, while memory is to be had, a
+  // first exception (bad_alloc) under exhausted memory cannot end the process.
+  (void)std::uncaught_exceptions();
   m.doc() = "Python bindings for libpelmor file metadata analyzer";
 
   m.def(

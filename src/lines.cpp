@@ -86,7 +86,8 @@ struct busGuard {
   const char *volatile begin = nullptr;  // the window being counted; empty when none
   const char *volatile end = nullptr;
 };
-thread_local busGuard *currentGuard = nullptr;
+// Initial-exec: the slot is made with the thread, so the handler reads it without allocating.
+__attribute__((tls_model("initial-exec"))) thread_local busGuard *currentGuard = nullptr;
 
 std::mutex busMutex;
 size_t busUsers = 0;           // counts that have the handler installed

@@ -2,15 +2,20 @@
 // signal blocked, and the clock the calling thread polls by.
 #pragma once
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <system_error>
@@ -38,6 +43,28 @@ inline int64_t nowNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// Returns whether the address space has room for one more thread: its stack, and room to spare
+// for its heap and its thread-local data, which the system would otherwise fail to make by
+// ending the process. Only a limit on the address space (RLIMIT_AS) makes this tight.
+inline bool roomForThread() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  struct rlimit stack;
+  uint64_t need = uint64_t{8} << 20;
+  if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY) {
+    need = stack.rlim_cur;
+  }
+  need += uint64_t{80} << 20;
+  char text[64] = {};
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  const uint64_t used = std::strtoull(text, nullptr, 10) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  return limit.rlim_cur > used && limit.rlim_cur - used > need;
+}
+
 // Threads that live for one call. Each starts with every signal but the faults blocked, so
 // signals go to the Python threads, and all are joined before the owner goes away.
 class workerThreads {
@@ -50,6 +77,7 @@ class workerThreads {
   // Starts fn on a new thread; returns false when no thread could be started.
   template <class F>
   bool start(F &&fn) {
+    if (!roomForThread()) return false;
     sigset_t all, previous;
     sigfillset(&all);
     // Faults stay deliverable: blocked, they would end the process instead of reaching the
@@ -58,7 +86,12 @@ class workerThreads {
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);  // the new thread inherits this mask
     bool started = true;
     try {
-      threads_.emplace_back(std::forward<F>(fn));
+      threads_.emplace_back([fn = std::forward<F>(fn)]() mutable {
+        // The thread's exception state is made on first use, and a thread that cannot make it
+        // ends the process: made first, it is there when memory runs out later.
+        (void)std::uncaught_exceptions();
+        fn();
+      });
     } catch (...) {  // std::system_error when the system refuses, or bad_alloc
       started = false;
     }

@@ -85,7 +85,7 @@ def vm_size():
         if line.startswith("VmSize:"):
             return int(line.split()[1]) * 1024
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-resource.setrlimit(resource.RLIMIT_AS, (vm_size() + (12 << 20), hard))
+resource.setrlimit(resource.RLIMIT_AS, (vm_size() + (4 << 20), hard))
 try:
     status = lp.populate_data({big_tree!r})
 except MemoryError:

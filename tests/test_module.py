@@ -1,6 +1,7 @@
 """The Python surface: names, order, docstrings, argument rules and the module file."""
 
 import os
+import pathlib
 import subprocess
 import sys
 
@@ -53,6 +54,10 @@ def test_docstrings(name, signature, doc):
         lambda: lp.populate_data(memoryview(b".")),
         lambda: lp.populate_data("\ud800"),  # a lone surrogate that escapes no byte
         lambda: lp.search_file("\ud800"),
+        lambda: lp.line_count("\ud800"),
+        lambda: lp.populate_data("caf\udce9/\ud800"),  # an escape, and a surrogate that is not
+        lambda: lp.search_file("caf\udce9\ud800"),
+        lambda: lp.line_count("\udc41"),  # in the escapes' block, but 0x41 is never escaped
         lambda: lp.search_file(3),
     ],
 )
@@ -143,3 +148,53 @@ def test_path_like_arguments(tree):
             lp.populate_data(bad)
     with pytest.raises(TypeError):
         lp.search_file(pathlib.Path("x"))  # a name in the store, not a path
+
+
+def path_forms(base, form):
+    """(directory, file) for base's one directory <name> and the file <name> in it, as a caller
+    comes by them: os.listdir names (relative to base, the working directory), joined,
+    pathlib, os.walk, __fspath__, bytes and bytearray."""
+    (entry,) = os.listdir(base)  # a str, with the bytes that are not UTF-8 escaped
+    joined = os.path.join(base, entry)
+    if form == "listdir":
+        return entry, os.path.join(entry, os.listdir(entry)[0])
+    if form == "join":
+        return joined, os.path.join(joined, os.listdir(joined)[0])
+    if form == "pathlib":
+        (directory,) = pathlib.Path(base).iterdir()
+        (file,) = directory.iterdir()
+        return directory, file
+    if form == "walk":
+        ((_, (directory,), _), (path, _, (file,))) = os.walk(base)
+        return os.path.join(base, directory), os.path.join(path, file)
+    if form == "fspath":
+        return FsPath(joined), FsPath(os.path.join(joined, os.listdir(joined)[0]))
+    raw = os.path.join(os.fsencode(base), os.listdir(os.fsencode(base))[0])
+    raw_file = os.path.join(raw, os.listdir(raw)[0])
+    if form == "bytes":
+        return raw, raw_file
+    assert form == "bytearray"
+    return bytearray(raw), bytearray(raw_file)
+
+
+@pytest.mark.parametrize("form", ["listdir", "join", "pathlib", "walk", "fspath", "bytes", "bytearray"])
+@pytest.mark.parametrize("name", [b"caf\xe9", b"\xff", "café".encode()], ids=["latin-1", "ff", "utf-8"])
+def test_path_forms_of_names_that_are_not_utf8(tree, monkeypatch, name, form):
+    """A str path takes the bytes os.fsencode gives it, surrogate escapes turned back into the
+    bytes they stand for: every form reaches the same directory and file as the bytes form."""
+    base = tree({name + b"/" + name: b"1\n2\n3"})  # the file is named as its directory
+    monkeypatch.chdir(base)
+    directory, file = path_forms(base, form)
+    assert lp.populate_data(directory) == 0
+    assert (lp.get_file_count(), lp.get_total_bytes()) == (1, 5)
+    assert lp.line_count(file) == 3
+    # The record's name is the file's name as bytes; its escaped str finds it as well.
+    assert lp.search_file(name) == lp.search_file(os.fsdecode(name)) == 5
+    if name != "café".encode():
+        assert lp.search_file("café") == -3  # other bytes
+        with pytest.raises(UnicodeDecodeError):  # names are still decoded strictly
+            lp.get_files()
+        with pytest.raises(UnicodeDecodeError):
+            lp.get_file_name(0)
+    else:
+        assert lp.get_files() == ["café"]
