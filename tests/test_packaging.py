@@ -5,6 +5,7 @@ import glob
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -19,6 +20,8 @@ import libpelmor as lp
 REPO = pathlib.Path(__file__).resolve().parents[1]
 STUB = pathlib.Path(lp.__file__).parent / "libpelmor-stubs" / "__init__.pyi"
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+# The manylinux wheel under test, set by .ci/wheels.sh; the suite then runs against it, installed.
+MANYLINUX_WHEEL = os.environ.get("PELMOR_WHEEL")
 
 
 def stub_functions():
@@ -118,6 +121,50 @@ def test_wheel_and_sdist(tmp_path):
         capture_output=True, text=True, cwd=tmp_path,
     )
     assert check.stdout.split() == ["0", "21"], check.stderr
+
+
+def glibc_version(text):
+    """(2, 17) from manylinux_2_17_x86_64 or GLIBC_2.17, (2, 3) from GLIBC_2.3.2; else None."""
+    m = re.fullmatch(r"(?:manylinux_|GLIBC_)(\d+)[._](\d+)(?:_x86_64|\.\d+)?", text)
+    return (int(m[1]), int(m[2])) if m else None
+
+
+@pytest.mark.skipif(not MANYLINUX_WHEEL, reason="PELMOR_WHEEL names no manylinux wheel (.ci/wheels.sh sets it)")
+def test_manylinux_wheel():
+    wheel = pathlib.Path(MANYLINUX_WHEEL)
+    with zipfile.ZipFile(wheel) as z:
+        module = z.read("libpelmor" + sysconfig.get_config_var("EXT_SUFFIX"))
+        meta = z.read("libpelmor-0.1.0.dist-info/WHEEL").decode()
+    # The suite runs against this wheel's module, not a build in the tree.
+    assert pathlib.Path(lp.__file__).read_bytes() == module, f"{lp.__file__} is not from {wheel.name}"
+
+    # This interpreter's tags and glibc 2.17 (with its manylinux2014 alias), in the file name and
+    # in the metadata alike.
+    python = "cp%d%d" % sys.version_info[:2]
+    abi = python + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "")
+    expected = {f"{python}-{abi}-manylinux_2_17_x86_64", f"{python}-{abi}-manylinux2014_x86_64"}
+    _, _, py_tag, abi_tag, platforms = wheel.name[: -len(".whl")].split("-")
+    assert {f"{py_tag}-{abi_tag}-{p}" for p in platforms.split(".")} == expected
+    assert {line.split(": ", 1)[1] for line in meta.splitlines() if line.startswith("Tag: ")} == expected
+
+    # auditwheel finds no symbol newer than glibc 2.17 and no library outside the policy.
+    out = subprocess.run([sys.executable, "-m", "auditwheel", "show", str(wheel)], capture_output=True, text=True)
+    verdict = re.search(r'following platform tag: "([^"]+)"', " ".join(out.stdout.split()))
+    assert verdict and (glibc_version(verdict[1]) or (99, 0)) <= (2, 17), out.stdout + out.stderr
+
+    # auditwheel reads only versioned symbols. An unversioned one from outside the interpreter is
+    # a function that glibc 2.17 lacks: there the import fails with "undefined symbol".
+    out = subprocess.run(["nm", "-D", "--undefined-only", lp.__file__], capture_output=True, text=True, check=True)
+    unversioned, too_new = [], []
+    for kind, symbol in (line.split()[-2:] for line in out.stdout.splitlines()):
+        name, _, version = symbol.partition("@")
+        if kind != "U" or name.startswith(("Py", "_Py")):
+            continue
+        if not version:
+            unversioned.append(name)
+        elif (glibc_version(version.lstrip("@")) or (0, 0)) > (2, 17):
+            too_new.append(symbol)
+    assert unversioned == [] and too_new == []
 
 
 def other_interpreters():
