@@ -502,7 +502,9 @@ class Alarm(Exception):
 
 armed = False
 def on_alarm(signum, frame):
-    if armed:
+    global armed
+    if armed:  # once a scan: a second raise could land in the handling of the first
+        armed = False
         raise Alarm
 
 signal.signal(signal.SIGALRM, on_alarm)
