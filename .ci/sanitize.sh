@@ -24,7 +24,7 @@ ldd "$module" | grep -q libasan || { echo "BUG: the module is not instrumented" 
 status=0
 LD_PRELOAD="$asan" \
   PYTHONMALLOC=malloc \
-  ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:halt_on_error=1:abort_on_error=0:log_path=$out/reports/asan" \
+  ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:log_path=$out/reports/asan" \
   LSAN_OPTIONS="exitcode=0" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$out/reports/ubsan" \
   python3 -m pytest -p no:cacheprovider -p no:faulthandler -q || status=$?

@@ -130,7 +130,8 @@ bool acquireBus() {
   if (busUsers == 0) {
     struct sigaction ours {};
     ours.sa_sigaction = onBus;
-    // SA_NODEFER: SIGBUS stays unblocked in the handler, so the jump back needs no mask saved.
+    // SA_NODEFER: SIGBUS stays unblocked in the handler. The jump back restores the mask all
+    // the same, for runtimes that run handlers with every signal blocked.
     ours.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
     sigemptyset(&ours.sa_mask);
     if (::sigaction(SIGBUS, &ours, &busPrevious) != 0) return false;
@@ -159,7 +160,7 @@ bool countGuarded(busGuard &guard, const char *p, size_t n, size_t &lines, char 
   guard.end = p + n;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   bool ok = false;
-  if (sigsetjmp(guard.jump, 0) == 0) {
+  if (sigsetjmp(guard.jump, 1) == 0) {
     size_t count = 0;
     size_t done = 0;
     while (done < n) {

@@ -23,6 +23,14 @@ std::vector<nameChunk> nameChunks;
 std::vector<fileStructure, bigAllocator<fileStructure>> files;
 nameIndex fileMap;
 
+namespace {
+// Defined last, so destroyed first at exit: gives the store's memory back while its containers
+// still exist, so that nothing of it is left for a leak checker to report.
+struct storeRelease {
+  ~storeRelease() { clearStore(); }
+} releaseAtExit;
+}  // namespace
+
 void adoptNames(std::vector<nameChunk> &chunks) {
   nameChunks.reserve(nameChunks.size() + chunks.size());
   nameChunks.insert(nameChunks.end(), chunks.begin(), chunks.end());
