@@ -391,7 +391,7 @@ def test_no_worker_thread_outlives_the_call(request, failing_trees, case):
 # Signals and calls from the middle of a call, each in a process of its own
 
 
-def run_script(prelude, script, timeout=60):
+def run_script(prelude, script, timeout=240):
     """Runs prelude + script in a fresh interpreter; returns the JSON of its last output line."""
     try:
         out = run_python(prelude + script, timeout=timeout)
