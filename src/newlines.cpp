@@ -6,6 +6,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define PELMOR_X86 1
 #endif
@@ -92,6 +93,22 @@ __attribute__((target("sse2"))) size_t countSse2(const char *p, size_t n) {
   _mm_storeu_si128(reinterpret_cast<__m128i *>(lanes), total);
   return static_cast<size_t>(lanes[0] + lanes[1]) + countWords(p + i, n - i);
 }
+
+// CPUID, not __builtin_cpu_supports: some toolchains' runtimes answer that with a stub that
+// reports no feature at all.
+bool cpuHasSse2() {
+  unsigned a, b, c, d;
+  return __get_cpuid(1, &a, &b, &c, &d) && (d & bit_SSE2);
+}
+
+bool cpuHasAvx2() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_AVX)) return false;
+  unsigned lo, hi;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  if ((lo & 6) != 6) return false;  // the system saves the XMM and YMM registers
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2);
+}
 #endif
 
 using kernel = size_t (*)(const char *, size_t);
@@ -103,9 +120,8 @@ size_t newlineKernels(const newlineKernel **out) {
   static size_t count = [] {
     size_t n = 0;
 #ifdef PELMOR_X86
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) kernels[n++] = {"avx2", countAvx2};
-    if (__builtin_cpu_supports("sse2")) kernels[n++] = {"sse2", countSse2};
+    if (cpuHasAvx2()) kernels[n++] = {"avx2", countAvx2};
+    if (cpuHasSse2()) kernels[n++] = {"sse2", countSse2};
 #endif
     kernels[n++] = {"words", countWords};
     return n;

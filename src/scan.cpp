@@ -658,7 +658,7 @@ bool worker::list(dirNode *node, bool caller) {
     split = nullptr;
   };
   for (;;) {
-    const ssize_t n = ::getdents64(dirFd, listing_.get(), listingSize);
+    const ssize_t n = ::syscall(SYS_getdents64, dirFd, listing_.get(), listingSize);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -829,7 +829,7 @@ size_t freeDescriptors() {
   if (dir.get() < 0) return 0;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::getdents64(dir.get(), buffer, sizeof buffer);
+    const ssize_t n = ::syscall(SYS_getdents64, dir.get(), buffer, sizeof buffer);
     if (n <= 0) break;
     for (ssize_t at = 0; at < n;) {
       const auto *d = reinterpret_cast<const struct dirent64 *>(buffer + at);
