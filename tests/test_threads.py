@@ -27,6 +27,11 @@ def task_count():
     return len(os.listdir("/proc/self/task"))
 
 
+def tasks():
+    """The threads of this process now; a thread of an earlier test may end meanwhile."""
+    return set(os.listdir("/proc/self/task"))
+
+
 def store_records():
     """[(name, size)] as the store holds them, in its order."""
     names = lp.get_files()
@@ -378,13 +383,13 @@ def test_no_worker_thread_outlives_the_call(request, failing_trees, case):
         root, status = request.getfixturevalue("big_tree_with_loop"), -3
     else:
         root, status = failing_trees[case], -3
-    before = task_count()
+    before = tasks()
     for _ in range(3):
         assert lp.populate_data(root) == status
-        assert task_count() == before
+        assert tasks() <= before
         for sort in (lp.sort_file_on_name, lp.sort_file_on_byte):
             sort()
-            assert task_count() == before
+            assert tasks() <= before
 
 
 # ---------------------------------------------------------------------------------------------
