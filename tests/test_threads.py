@@ -346,6 +346,8 @@ def test_scan_does_not_starve_python_threads(big_tree):
     assert during >= 5, f"another Python thread ran {during} times during a {BIG_COUNT}-file scan"
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer's runtime changes when and how threads start")
 def test_workers_follow_the_affinity_mask(big_tree, cpus):
     """Threads are started when there are CPUs for them, and no more than there are CPUs."""
     baseline = task_count()
