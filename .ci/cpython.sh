@@ -17,21 +17,21 @@
 # PELMOR_CACHE sets the cache directory (default /var/cache/libpelmor). Exit status 2: the
 # mirror has no source package for that version.
 set -euo pipefail
-spec=${1:?usage: cpython.sh VERSION (3.13, 3.13t, 3.14, 3.14t)}
-case $spec in
+wanted=${1:?usage: cpython.sh VERSION (3.13, 3.13t, 3.14, 3.14t)}
+case $wanted in
   3.13 | 3.13t) suite=trixie ;;
   3.14 | 3.14t) suite=sid ;;
-  *) echo "cpython.sh: unknown version '$spec' (3.13, 3.13t, 3.14, 3.14t)" >&2; exit 64 ;;
+  *) echo "cpython.sh: unknown version '$wanted' (3.13, 3.13t, 3.14, 3.14t)" >&2; exit 64 ;;
 esac
-version=${spec%t}
+version=${wanted%t}
 free_threaded=0
-[ "$spec" = "$version" ] || free_threaded=1
+[ "$wanted" = "$version" ] || free_threaded=1
 
 cache=${PELMOR_CACHE:-/var/cache/libpelmor}
-prefix=$cache/cpython/$spec
-python=$prefix/bin/python$spec
+prefix=$cache/cpython/$wanted
+python=$prefix/bin/python$wanted
 stamp=$prefix/.pelmor-built
-log=$cache/cpython/$spec.log
+log=$cache/cpython/$wanted.log
 
 exec 3>&1 1>&2 # stdout carries only the interpreter's path
 
@@ -48,7 +48,7 @@ if [ -f "$stamp" ] && "$python" -c '' 2>/dev/null; then
   exit 0
 fi
 : >"$log"
-echo "cpython.sh: CPython $spec is not in the cache; fetching its source (log: $log)"
+echo "cpython.sh: CPython $wanted is not in the cache; fetching its source (log: $log)"
 start=$(date +%s)
 
 run() { # a step whose output goes to the log; on failure, the log's tail to stderr
@@ -107,7 +107,7 @@ apt_opts=(
 )
 run apt-get "${apt_opts[@]}" update -q
 
-work=$cache/cpython/build-$spec
+work=$cache/cpython/build-$wanted
 rm -rf "$work"
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
@@ -148,5 +148,5 @@ assert gil == want_gil, f"GIL enabled: {gil}"
 print(sys.version)
 PY
 echo "$got" >"$stamp"
-echo "cpython.sh: CPython $spec built in $(($(date +%s) - start)) s"
+echo "cpython.sh: CPython $wanted built in $(($(date +%s) - start)) s"
 echo "$python" >&3
