@@ -178,6 +178,18 @@ auto locked(F fn) {
   return fn();
 }
 
+// Runs one of the sorts with the store lock held and the interpreter lock let go; raises what
+// a signal's handler raised meanwhile.
+void sortWithoutGil(bool (*sort)(const interruptCheck &)) {
+  const storeAccess access;
+  bool done;
+  {
+    withoutGil unlocked;
+    done = sort(unlocked.signalCheck());
+  }
+  if (!done || PyErr_Occurred() != nullptr) throw py::error_already_set();
+}
+
 int32_t checkedIndex(int32_t index) {
   if (index < 0 || index >= getFileCount()) throw py::index_error("file index out of range");
   return index;
@@ -254,27 +266,11 @@ PYBIND11_MODULE_EXEC(libpelmor, m) {
       "Return total byte size of loaded files");
   m.def(
       "sort_file_on_byte",
-      [] {
-        const storeAccess access;
-        bool done;
-        {
-          withoutGil unlocked;
-          done = sortFileOnByte(unlocked.signalCheck());
-        }
-        if (!done || PyErr_Occurred() != nullptr) throw py::error_already_set();
-      },
+      [] { sortWithoutGil(sortFileOnByte); },
       "Sort files by size(Ascending)");
   m.def(
       "sort_file_on_name",
-      [] {
-        const storeAccess access;
-        bool done;
-        {
-          withoutGil unlocked;
-          done = sortFileOnName(unlocked.signalCheck());
-        }
-        if (!done || PyErr_Occurred() != nullptr) throw py::error_already_set();
-      },
+      [] { sortWithoutGil(sortFileOnName); },
       "Sort files by name(a-z)");
   m.def(
       "search_file",
