@@ -49,6 +49,14 @@ bool isAbsent(int err) { return err == ENOENT || err == ENOTDIR; }
 
 int32_t statusOfErrno(int err) { return err == ENOMEM ? scanOtherError : scanFsError; }
 
+// Makes room for `more` elements before they are made, so that adding them cannot throw; the
+// capacity grows geometrically (reserve(size() + 1) alone would copy the vector every time).
+template <class V>
+void makeRoom(V &v, size_t more = 1) {
+  if (v.capacity() - v.size() >= more) return;
+  v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+}
+
 // Splits a canonical absolute path into its components.
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> out;
@@ -105,7 +113,7 @@ class blockWriter {
     if (at_ > end_ || static_cast<size_t>(end_ - at_) < n) {
       const size_t length = std::max(n, next_);
       next_ = std::min(next_ * 4, size_t{4} << 20);
-      chunks.reserve(chunks.size() + 1);
+      makeRoom(chunks);
       char *base = bigAllocator<char>().allocate(length, false);
       chunks.push_back(nameChunk{base, length});
       at_ = base;
@@ -474,7 +482,7 @@ int32_t worker::openNode(dirNode *node, fdOwner &out) {
 // Listing and looking at entries
 
 dirNode *worker::newNode(dirNode *parent, const char *name, size_t length) {
-  nodes.reserve(nodes.size() + 1);
+  makeRoom(nodes);
   auto node = std::make_unique<dirNode>();
   node->parent = parent;
   node->rel.reserve(parent->rel.size() + length + 1);
@@ -561,7 +569,7 @@ void worker::lookAtType(int dirFd, dirNode *node, entryRun &run, const char *nam
       }
       return;
     case DT_DIR: {
-      children.reserve(children.size() + 1);
+      makeRoom(children);
       dirNode *child = newNode(node, name, length);
       walkItem item{{nullptr}, itemDir};
       item.child = child;
@@ -580,7 +588,7 @@ void worker::pushChildren(std::vector<dirNode *> &children) {
   if (children.empty()) return;
   {
     std::lock_guard<std::mutex> lock(walk_.mu);
-    walk_.stack.reserve(walk_.stack.size() + children.size());
+    makeRoom(walk_.stack, children.size());
     for (size_t i = children.size(); i-- > 0;) walk_.stack.push_back(task{children[i], nullptr});
     walk_.outstanding += children.size();
   }
@@ -685,7 +693,7 @@ bool worker::list(dirNode *node, bool caller) {
         continue;
       }
       if (split == nullptr) {
-        node->runs.reserve(node->runs.size() + 1);
+        makeRoom(node->runs);
         node->runs.push_back(std::make_unique<entryRun>());
         split = node->runs.back().get();
         split->entries.reserve(runLength);
@@ -730,7 +738,15 @@ bool worker::runTask(const task &t, bool caller) {
   try {
     if (t.run == nullptr) return list(t.node, caller);
     sharedDir *shared = t.node->shared.get();
-    finishRun(shared->fd.get(), t.node, *t.run, caller);
+    // Stats through a descriptor shared by every thread contend on its open file's count:
+    // each worker opens the directory for itself, and falls back to the shared one.
+    int dirFd = cachedFd(t.node);
+    if (dirFd < 0) {
+      fdOwner own(::openat(shared->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      dirFd = own.get() >= 0 ? own.get() : shared->fd.get();
+      if (own.get() >= 0) keep(t.node, std::move(own));
+    }
+    finishRun(dirFd, t.node, *t.run, caller);
     if (shared->users.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       shared->fd.reset();
       walk_.splitting.fetch_sub(1, std::memory_order_relaxed);
