@@ -1,6 +1,11 @@
-// The two sorts of the store: runs sorted on every CPU, then merged pairwise, each merge split
-// into pieces at points found by binary search, so every thread has work to the last round.
+// The two sorts of the store. By size: runs sorted on every CPU, then merged pairwise, each
+// merge split into pieces at points found by binary search, so every thread has work to the last
+// round. By name: a most-significant-first radix sort on 8-byte pieces of the names, which
+// touches each name a few times in all instead of at every comparison; the large groups of
+// names that share a prefix are sorted by the merge sort above, the small ones each on one
+// thread.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -103,9 +108,197 @@ bool sizeLess(const fileStructure &a, const fileStructure &b) { return a.size < 
 
 bool nameOrder(const fileStructure &a, const fileStructure &b) { return nameLess(a.name, b.name); }
 
+// A record while the names are sorted: 8 bytes of its name from the group's depth on, read as a
+// big-endian number so that numbers compare as the bytes do, with zeros past the name's end.
+// Names hold no NUL byte, so a piece whose last byte is 0 is where its name ends.
+struct nameKey {
+  nameKey() {}  // left as it is: every key is written before it is read
+  uint64_t piece;
+  uint32_t index;   // of the record
+  uint32_t length;  // of its name
+};
+
+bool pieceLess(const nameKey &a, const nameKey &b) { return a.piece < b.piece; }
+
+uint64_t pieceAt(const char *name, uint32_t length, size_t depth) {
+  if (depth >= length) return 0;
+  const size_t left = length - depth;
+  uint64_t v = 0;
+  if (left >= 8) {
+    std::memcpy(&v, name + depth, 8);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    return v;
+  }
+  for (size_t i = 0; i < left; ++i) {
+    v |= uint64_t{static_cast<unsigned char>(name[depth + i])} << (56 - 8 * i);
+  }
+  return v;
+}
+
+// Records [begin, begin + count) whose names agree on their first `depth` bytes.
+struct nameGroup {
+  size_t begin;
+  size_t count;
+  size_t depth;
+};
+
+constexpr size_t directFrom = 8;        // smaller groups are sorted by comparing whole names
+constexpr size_t deepest = 4096;        // past this depth a group is sorted by comparing names
+constexpr size_t groupsPerTask = 8192;  // records of small groups a task sorts, at the least
+
+// The steps of the name sort, over keys of the store's records.
+class nameSorter {
+ public:
+  nameSorter() : records_(files.data()) {}
+
+  const char *name(const nameKey &k) const { return records_[k.index].name; }
+
+  void load(nameKey *k, size_t count, size_t depth) const {
+    for (size_t i = 0; i < count; ++i) k[i].piece = pieceAt(name(k[i]), k[i].length, depth);
+  }
+
+  // Calls found(begin, count) for every run of two or more equal pieces in sorted k[0, count)
+  // whose names go on past them.
+  template <class Found>
+  static void runs(const nameKey *k, size_t count, Found found) {
+    for (size_t i = 0; i < count;) {
+      size_t j = i + 1;
+      while (j < count && k[j].piece == k[i].piece) ++j;
+      if (j - i > 1 && (k[i].piece & 0xff) != 0) found(i, j - i);
+      i = j;
+    }
+  }
+
+  // Sorts one group on this thread; its depth is bounded, and so is the recursion.
+  void sortGroup(nameKey *k, size_t count, size_t depth) const {
+    if (count < 2) return;
+    if (count < directFrom || depth > deepest) {
+      std::sort(k, k + count, [&](const nameKey &a, const nameKey &b) {
+        return std::strcmp(name(a) + depth, name(b) + depth) < 0;
+      });
+      return;
+    }
+    load(k, count, depth);
+    std::sort(k, k + count, pieceLess);
+    runs(k, count, [&](size_t begin, size_t n) { sortGroup(k + begin, n, depth + 8); });
+  }
+
+  const fileStructure *records_;
+};
+
+// Sorts the records by name, on every CPU when there are enough of them; false when
+// interrupted, with the records untouched.
+bool sortNames(const interruptCheck &interrupt) {
+  const size_t n = files.size();
+  if (n < 2) return true;
+  std::vector<nameKey, bigAllocator<nameKey>> keys, spare;
+  std::vector<fileStructure, bigAllocator<fileStructure>> sorted;
+  std::vector<nameGroup> small, big;
+  std::vector<size_t> taskStarts;
+  try {
+    if (n > UINT32_MAX) throw std::bad_alloc();
+    keys.resize(n);
+    if (n > runLength) {
+      spare.resize(n);
+    } else {
+      sorted.resize(n);
+    }
+  } catch (const std::bad_alloc &) {
+    std::sort(files.data(), files.data() + n, nameOrder);  // no room: one thread, in place
+    return true;
+  }
+  const nameSorter sorter;
+  const auto fill = [&](size_t from, size_t to) {
+    for (size_t r = from; r < to; ++r) {
+      keys[r].index = static_cast<uint32_t>(r);
+      keys[r].length = static_cast<uint32_t>(std::strlen(files[r].name));
+    }
+  };
+  const auto gather = [&](size_t from, size_t to) {
+    for (size_t r = from; r < to; ++r) sorted[r] = files[keys[r].index];
+  };
+  if (n <= runLength) {
+    fill(0, n);
+    sorter.sortGroup(keys.data(), n, 0);
+    gather(0, n);
+    files.swap(sorted);
+    return true;
+  }
+
+  const unsigned threads = std::min(usableCpus(), maxWorkers);
+  taskRunner runner(threads, interrupt);
+  // Runs fn(from, to) over [0, count) in slices, on every thread.
+  const auto sliced = [&](size_t count, const auto &fn) {
+    return runner.run((count + runLength - 1) / runLength, [&](size_t i) {
+      fn(i * runLength, std::min(count, (i + 1) * runLength));
+    });
+  };
+  if (!sliced(n, fill)) return false;
+  // Groups too large for one thread's share are sorted on all threads, a depth at a time; the
+  // rest go to `small`, to be sorted each on one thread.
+  const size_t large = std::max<size_t>(runLength, n / threads);
+  try {
+    big.push_back(nameGroup{0, n, 0});
+    while (!big.empty()) {
+      const nameGroup g = big.back();
+      big.pop_back();
+      nameKey *k = keys.data() + g.begin;
+      if (!sliced(g.count, [&](size_t from, size_t to) { sorter.load(k + from, to - from, g.depth); })) {
+        return false;
+      }
+      if (!sortOn(k, g.count, spare.data(), pieceLess, runner, threads)) return false;
+      nameSorter::runs(k, g.count, [&](size_t begin, size_t count) {
+        const nameGroup sub{g.begin + begin, count, g.depth + 8};
+        (count > large && sub.depth <= deepest ? big : small).push_back(sub);
+      });
+    }
+    // The largest groups first, one to a task, so that no thread is left with a large one at
+    // the end; then the rest, several to a task.
+    const auto alone = std::partition(small.begin(), small.end(), [](const nameGroup &g) {
+      return g.count >= groupsPerTask;
+    });
+    std::sort(small.begin(), alone, [](const nameGroup &a, const nameGroup &b) {
+      return a.count > b.count;
+    });
+    size_t gathered = groupsPerTask;
+    for (size_t i = 0; i < small.size(); ++i) {
+      if (gathered >= groupsPerTask) {
+        taskStarts.push_back(i);
+        gathered = 0;
+      }
+      gathered += small[i].count;
+    }
+    taskStarts.push_back(small.size());
+  } catch (const std::bad_alloc &) {
+    if (runner.stopped()) return false;
+    std::sort(files.data(), files.data() + n, nameOrder);
+    return true;
+  }
+  if (!runner.run(taskStarts.size() - 1, [&](size_t t) {
+        for (size_t i = taskStarts[t]; i < taskStarts[t + 1]; ++i) {
+          sorter.sortGroup(keys.data() + small[i].begin, small[i].count, small[i].depth);
+        }
+      })) {
+    return false;
+  }
+  // The records in their new order, in the memory the merges no longer need.
+  try {
+    decltype(spare)().swap(spare);
+    sorted.resize(n);
+  } catch (const std::bad_alloc &) {
+    std::sort(files.data(), files.data() + n, nameOrder);
+    return true;
+  }
+  if (!sliced(n, gather)) return false;
+  files.swap(sorted);  // the old order's memory goes with `sorted`
+  return true;
+}
+
 }  // namespace
 
 bool sortFileOnByte(const interruptCheck &interrupt) { return sortRecords(sizeLess, interrupt); }
-bool sortFileOnName(const interruptCheck &interrupt) { return sortRecords(nameOrder, interrupt); }
+bool sortFileOnName(const interruptCheck &interrupt) { return sortNames(interrupt); }
 void sortFileOnByte() { sortFileOnByte(interruptCheck{}); }
 void sortFileOnName() { sortFileOnName(interruptCheck{}); }

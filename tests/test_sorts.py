@@ -179,6 +179,30 @@ def test_sorts_random_stores(tree, store):
     assert_sorts(*build(tree, *store))
 
 
+
+def test_sorts_names_sharing_a_prefix_past_4_kib(tmp_path):
+    """Names that agree on their first 4,600 bytes or more: past a depth a group is sorted by
+    comparing whole names. Built through descriptors, since the paths pass PATH_MAX."""
+    component = b"c" * 250
+    leaves = [b"a", b"ab", b"abc", b"a0", b"a-", b"b", b"\x80", b"\xff", b"\xc3\xa9", b"L" * 200,
+              b"L" * 200 + b"a", b"L" * 199]
+    fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for _ in range(18):
+            os.mkdir(component, dir_fd=fd)
+            below = os.open(component, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = below
+        for i, leaf in enumerate(leaves):
+            with open(os.open(leaf, os.O_WRONLY | os.O_CREAT, dir_fd=fd), "wb") as f:
+                f.truncate(i)
+    finally:
+        os.close(fd)
+    prefix = b"/".join([component] * 18) + b"/"
+    assert len(prefix) > 4500
+    expected = [(prefix + leaf, i) for i, leaf in enumerate(leaves)]
+    assert_sorts(str(tmp_path), expected)
+
 # ---------------------------------------------------------------------------------------------
 # A store sorted on every CPU: runs sorted in parallel, then merged in pieces
 
@@ -443,8 +467,15 @@ class Alarm(Exception):
     pass
 
 armed = False
+inside = False
 def on_alarm(signum, frame):
+    global inside
     if armed:
+        # A store call from the handler is refused while the sort holds the store.
+        try:
+            lp.get_file_count()
+        except RuntimeError:
+            inside = True
         raise Alarm
 
 signal.signal(signal.SIGALRM, on_alarm)
@@ -462,7 +493,7 @@ while attempt < 20 and not (attempt >= 4 and outcomes["stopped"] >= 1):
     kind = ("sort_file_on_name", "sort_file_on_byte")[attempt % 2]
     delay = took * ((attempt * 0.618) % 1.0) + 1e-5  # spread over the length of a sort
     attempt += 1
-    raised = False
+    raised = inside = False
     try:
         armed = True
         signal.setitimer(signal.ITIMER_REAL, delay)
@@ -476,13 +507,15 @@ while attempt < 20 and not (attempt >= 4 and outcomes["stopped"] >= 1):
     whole = ref.same(*got)
     if not raised:
         outcome = "completed"
-    elif whole and ref.in_order(kind, *got):
-        outcome = "raised after"
+    elif inside:
+        outcome = "stopped"
     elif got == previous:
         outcome = "raised before"
     else:
-        outcome = "stopped"
-    good = whole and (raised or ref.in_order(kind, *got)) and ref.indexed(31)
+        outcome = "raised after"  # or a fault, which `good` catches
+    # Raised outside the call, the store is as the sort left it, or as it was before.
+    settled = ref.in_order(kind, *got) or (raised and got == previous)
+    good = whole and (inside or settled) and ref.indexed(31)
     outcomes[outcome] += 1
     if not good and len(bad) < 3:
         bad.append([attempt, kind, outcome, len(got[0])])
