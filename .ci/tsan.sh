@@ -63,6 +63,9 @@ fi
 # late, or a Ctrl-C is lost and the child waits for ever).
 unfit="exhausted_memory or scarce_descriptors or huge_line_in_flat_memory"
 unfit+=" or previous_sigbus_handler or live_line_and_interrupt or signal_stops_scan"
+# The alarm during a count of a 100 GiB sparse file: the count's loop makes no intercepted call
+# between its polls, so the runtime can hold the signal for seconds.
+unfit+=" or sparse"
 # Files cut short under the line counter: the runtime takes SIGBUS itself and does not let its
 # handler jump out of the fault, and its tenfold slowness makes the races time out.
 unfit+=" or cut_while_counted or sigbus_sent or while_a_file_is_rewritten"
