@@ -19,7 +19,7 @@ python3 -m pip install -q --no-warn-script-location ".[test]" -Cbuild-dir="$out/
 # __cxa_throw when it starts, or the first C++ exception aborts.
 asan="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)"
 module=$(LD_PRELOAD="$asan" ASAN_OPTIONS=detect_leaks=0 python3 -c 'import libpelmor; print(libpelmor.__file__)')
-ldd "$module" | grep -q libasan || { echo "BUG: the module is not instrumented" >&2; exit 1; }
+ldd "$module" | grep libasan >/dev/null || { echo "BUG: the module is not instrumented" >&2; exit 1; }
 
 status=0
 LD_PRELOAD="$asan" \

@@ -47,7 +47,7 @@ gcc -O2 -shared -fPIC "$out/clocklock.c" -o "$out/libclocklock.so"
 # and the interpreter does not link libstdc++.
 tsan="$(g++ -print-file-name=libtsan.so) $out/libclocklock.so $(g++ -print-file-name=libstdc++.so.6)"
 module=$(LD_PRELOAD="$tsan" python3 -c 'import libpelmor; print(libpelmor.__file__)')
-ldd "$module" | grep -q libtsan || { echo "BUG: the module is not instrumented" >&2; exit 1; }
+ldd "$module" | grep libtsan >/dev/null || { echo "BUG: the module is not instrumented" >&2; exit 1; }
 
 tests=()
 if [ -f tests/test_threads.py ]; then
