@@ -5,13 +5,12 @@ import os
 import subprocess
 import sys
 import sysconfig
-import threading
 import time
-import traceback
 
 import pytest
 
 import libpelmor as lp
+from conftest import run_threads
 
 pytestmark = pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"),
                                 reason="needs a free-threaded CPython (3.13t or later)")
@@ -80,25 +79,6 @@ def line_files(tmp_path_factory):
     return made
 
 
-def run_threads(targets, timeout=60):
-    errors = []
-
-    def guarded(fn):
-        def run():
-            try:
-                fn()
-            except BaseException:
-                errors.append(traceback.format_exc())
-        return run
-
-    threads = [threading.Thread(target=guarded(fn), daemon=True) for fn in targets]
-    for t in threads:
-        t.start()
-    deadline = time.monotonic() + timeout
-    for t in threads:
-        t.join(max(0.0, deadline - time.monotonic()))
-    assert not any(t.is_alive() for t in threads), "threads still running: a deadlock"
-    assert not errors, "\n".join(errors[:3])
 
 
 def test_threads_calling_at_once_get_whole_answers(trees, line_files):

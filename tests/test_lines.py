@@ -8,7 +8,6 @@ instead of ending or stalling the run.
 
 import json
 import os
-import signal
 import subprocess
 import sys
 import textwrap

@@ -16,10 +16,9 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import libpelmor as lp
-from conftest import run_python, symlink
+from conftest import first_difference, run_python, symlink
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
-CPUS = sorted(os.sched_getaffinity(0))
 GIB = 1 << 30
 SORTS = {"name": lp.sort_file_on_name, "size": lp.sort_file_on_byte}
 
@@ -35,16 +34,6 @@ def stored():
             name = bytes(e.object)
         out.append((name, lp.get_file_size(i)))
     return out
-
-
-def first_difference(got, expected):
-    """None when the lists are equal, else where they first differ (no huge diff)."""
-    if got == expected:
-        return None
-    for i, (g, e) in enumerate(zip(got, expected)):
-        if g != e:
-            return f"record {i}: got {g!r}, expected {e!r} (of {len(got)}, expected {len(expected)})"
-    return f"got {len(got)} records, expected {len(expected)}"
 
 
 def same_records(got, expected):
@@ -272,24 +261,12 @@ def big(tmp_path_factory):
     return bigStore(root, records)
 
 
-@pytest.fixture(params=[1, "all"], ids=lambda p: f"cpus-{p}")
-def cpus(request):
-    want = len(CPUS) if request.param == "all" else request.param
-    if want > len(CPUS):
-        pytest.skip(f"needs {want} CPUs, the process may use {len(CPUS)}")
-    before = os.sched_getaffinity(0)
-    os.sched_setaffinity(0, CPUS[:want])
-    try:
-        yield want
-    finally:
-        os.sched_setaffinity(0, before)
-
-
 def big_stored():
     names = lp.get_files()
     return [(n.encode(), lp.get_file_size(i)) for i, n in enumerate(names)]
 
 
+@pytest.mark.parametrize("cpus", [1, "all"], indirect=True)
 @pytest.mark.parametrize("first", ["name", "size"])
 def test_big_sorts(big, cpus, first):
     """From the walk order, then from the other sort's order."""

@@ -10,17 +10,15 @@ import sys
 import tempfile
 import threading
 import time
-import traceback
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 
 import libpelmor as lp
-from conftest import run_python
+from conftest import CPUS, first_difference, run_python, run_threads
 from model import model_scan
 from test_model import assert_store, build, trees
 
-CPUS = sorted(os.sched_getaffinity(0))
 
 
 def task_count():
@@ -36,32 +34,6 @@ def store_records():
     """[(name, size)] as the store holds them, in its order."""
     names = lp.get_files()
     return [(name, lp.get_file_size(i)) for i, name in enumerate(names)]
-
-
-def first_difference(got, expected):
-    """None when the lists are equal, else where and how they first differ (no huge diff)."""
-    if got == expected:
-        return None
-    for i, (g, e) in enumerate(zip(got, expected)):
-        if g != e:
-            return f"record {i}: got {g!r}, expected {e!r} (of {len(got)}, expected {len(expected)})"
-    longer = got if len(got) > len(expected) else expected
-    extra = longer[min(len(got), len(expected))]
-    return f"got {len(got)} records, expected {len(expected)}; the first extra one: {extra!r}"
-
-
-@pytest.fixture(params=[1, 2, "all"], ids=lambda p: f"cpus-{p}")
-def cpus(request):
-    """Runs the test (and the scans it makes on this thread) on 1, 2 or all usable CPUs."""
-    want = len(CPUS) if request.param == "all" else request.param
-    if want > len(CPUS):
-        pytest.skip(f"needs {want} CPUs, the process may use {len(CPUS)}")
-    before = os.sched_getaffinity(0)
-    os.sched_setaffinity(0, CPUS[:want])
-    try:
-        yield want
-    finally:
-        os.sched_setaffinity(0, before)
 
 
 def sparse_files(directory, count, size=lambda i: i, name="f{:04d}"):
@@ -234,29 +206,6 @@ def test_loop_cut_keeps_exactly_the_serial_prefix(failing_trees, shape, cpus):
 
 # ---------------------------------------------------------------------------------------------
 # Queries racing rescans and sorts
-
-
-def run_threads(targets, timeout=60):
-    """Runs each callable on a thread of its own; fails on any exception or a thread still
-    running after `timeout` seconds."""
-    errors = []
-
-    def guarded(fn):
-        def run():
-            try:
-                fn()
-            except BaseException:
-                errors.append(traceback.format_exc())
-        return run
-
-    threads = [threading.Thread(target=guarded(fn), daemon=True) for fn in targets]
-    for t in threads:
-        t.start()
-    deadline = time.monotonic() + timeout
-    for t in threads:
-        t.join(max(0.0, deadline - time.monotonic()))
-    assert not any(t.is_alive() for t in threads), "threads still running: a deadlock"
-    assert not errors, "\n".join(errors)
 
 
 def test_no_query_sees_a_half_filled_store(known_trees):
