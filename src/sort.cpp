@@ -189,7 +189,7 @@ class nameSorter {
 };
 
 // Sorts the records by name, on every CPU when there are enough of them; false when
-// interrupted, with the records untouched.
+// interrupted, with the records untouched. Throws std::bad_alloc, also with them untouched.
 bool sortNames(const interruptCheck &interrupt) {
   const size_t n = files.size();
   if (n < 2) return true;
@@ -197,17 +197,12 @@ bool sortNames(const interruptCheck &interrupt) {
   std::vector<fileStructure, bigAllocator<fileStructure>> sorted;
   std::vector<nameGroup> small, big;
   std::vector<size_t> taskStarts;
-  try {
-    if (n > UINT32_MAX) throw std::bad_alloc();
-    keys.resize(n);
-    if (n > runLength) {
-      spare.resize(n);
-    } else {
-      sorted.resize(n);
-    }
-  } catch (const std::bad_alloc &) {
-    std::sort(files.data(), files.data() + n, nameOrder);  // no room: one thread, in place
-    return true;
+  if (n > UINT32_MAX) throw std::bad_alloc();  // more than the keys can number
+  keys.resize(n);
+  if (n > runLength) {
+    spare.resize(n);
+  } else {
+    sorted.resize(n);
   }
   const nameSorter sorter;
   const auto fill = [&](size_t from, size_t to) {
@@ -239,43 +234,37 @@ bool sortNames(const interruptCheck &interrupt) {
   // Groups too large for one thread's share are sorted on all threads, a depth at a time; the
   // rest go to `small`, to be sorted each on one thread.
   const size_t large = std::max<size_t>(runLength, n / threads);
-  try {
-    big.push_back(nameGroup{0, n, 0});
-    while (!big.empty()) {
-      const nameGroup g = big.back();
-      big.pop_back();
-      nameKey *k = keys.data() + g.begin;
-      if (!sliced(g.count, [&](size_t from, size_t to) { sorter.load(k + from, to - from, g.depth); })) {
-        return false;
-      }
-      if (!sortOn(k, g.count, spare.data(), pieceLess, runner, threads)) return false;
-      nameSorter::runs(k, g.count, [&](size_t begin, size_t count) {
-        const nameGroup sub{g.begin + begin, count, g.depth + 8};
-        (count > large && sub.depth <= deepest ? big : small).push_back(sub);
-      });
+  big.push_back(nameGroup{0, n, 0});
+  while (!big.empty()) {
+    const nameGroup g = big.back();
+    big.pop_back();
+    nameKey *k = keys.data() + g.begin;
+    if (!sliced(g.count, [&](size_t from, size_t to) { sorter.load(k + from, to - from, g.depth); })) {
+      return false;
     }
-    // The largest groups first, one to a task, so that no thread is left with a large one at
-    // the end; then the rest, several to a task.
-    const auto alone = std::partition(small.begin(), small.end(), [](const nameGroup &g) {
-      return g.count >= groupsPerTask;
+    if (!sortOn(k, g.count, spare.data(), pieceLess, runner, threads)) return false;
+    nameSorter::runs(k, g.count, [&](size_t begin, size_t count) {
+      const nameGroup sub{g.begin + begin, count, g.depth + 8};
+      (count > large && sub.depth <= deepest ? big : small).push_back(sub);
     });
-    std::sort(small.begin(), alone, [](const nameGroup &a, const nameGroup &b) {
-      return a.count > b.count;
-    });
-    size_t gathered = groupsPerTask;
-    for (size_t i = 0; i < small.size(); ++i) {
-      if (gathered >= groupsPerTask) {
-        taskStarts.push_back(i);
-        gathered = 0;
-      }
-      gathered += small[i].count;
-    }
-    taskStarts.push_back(small.size());
-  } catch (const std::bad_alloc &) {
-    if (runner.stopped()) return false;
-    std::sort(files.data(), files.data() + n, nameOrder);
-    return true;
   }
+  // The largest groups first, one to a task, so that no thread is left with a large one at
+  // the end; then the rest, several to a task.
+  const auto alone = std::partition(small.begin(), small.end(), [](const nameGroup &g) {
+    return g.count >= groupsPerTask;
+  });
+  std::sort(small.begin(), alone, [](const nameGroup &a, const nameGroup &b) {
+    return a.count > b.count;
+  });
+  size_t gathered = groupsPerTask;
+  for (size_t i = 0; i < small.size(); ++i) {
+    if (gathered >= groupsPerTask) {
+      taskStarts.push_back(i);
+      gathered = 0;
+    }
+    gathered += small[i].count;
+  }
+  taskStarts.push_back(small.size());
   if (!runner.run(taskStarts.size() - 1, [&](size_t t) {
         for (size_t i = taskStarts[t]; i < taskStarts[t + 1]; ++i) {
           sorter.sortGroup(keys.data() + small[i].begin, small[i].count, small[i].depth);
@@ -284,13 +273,8 @@ bool sortNames(const interruptCheck &interrupt) {
     return false;
   }
   // The records in their new order, in the memory the merges no longer need.
-  try {
-    decltype(spare)().swap(spare);
-    sorted.resize(n);
-  } catch (const std::bad_alloc &) {
-    std::sort(files.data(), files.data() + n, nameOrder);
-    return true;
-  }
+  decltype(spare)().swap(spare);
+  sorted.resize(n);
   if (!sliced(n, gather)) return false;
   files.swap(sorted);  // the old order's memory goes with `sorted`
   return true;
@@ -299,6 +283,14 @@ bool sortNames(const interruptCheck &interrupt) {
 }  // namespace
 
 bool sortFileOnByte(const interruptCheck &interrupt) { return sortRecords(sizeLess, interrupt); }
-bool sortFileOnName(const interruptCheck &interrupt) { return sortNames(interrupt); }
+bool sortFileOnName(const interruptCheck &interrupt) {
+  try {
+    return sortNames(interrupt);
+  } catch (const std::bad_alloc &) {
+    // No room for the keys: one thread, in place.
+    std::sort(files.data(), files.data() + files.size(), nameOrder);
+    return true;
+  }
+}
 void sortFileOnByte() { sortFileOnByte(interruptCheck{}); }
 void sortFileOnName() { sortFileOnName(interruptCheck{}); }
