@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the module with ThreadSanitizer and runs the tests that exercise threads (the thread,
-# line-count and scan tests once tests/test_threads.py exists; the whole suite until then) with
+# sort, line-count and scan tests once tests/test_threads.py exists; the whole suite until then) with
 # the runtime preloaded into the interpreter. The interpreter itself is not instrumented, so the
 # reports that count are those with a frame of the module in them: any such report fails, as
 # does a failing test or the runtime's own failure; reports that lie wholly inside the
@@ -51,7 +51,7 @@ ldd "$module" | grep libtsan >/dev/null || { echo "BUG: the module is not instru
 
 tests=()
 if [ -f tests/test_threads.py ]; then
-  for t in tests/test_threads.py tests/test_lines.py tests/test_scan.py; do
+  for t in tests/test_threads.py tests/test_sorts.py tests/test_lines.py tests/test_scan.py; do
     [ ! -f "$t" ] || tests+=("$t")
   done
 fi
@@ -63,6 +63,7 @@ fi
 # late, or a Ctrl-C is lost and the child waits for ever).
 unfit="exhausted_memory or scarce_descriptors or huge_line_in_flat_memory"
 unfit+=" or previous_sigbus_handler or live_line_and_interrupt or signal_stops_scan"
+unfit+=" or signal_during_sort"
 # The alarm during a count of a 100 GiB sparse file: the count's loop makes no intercepted call
 # between its polls, so the runtime can hold the signal for seconds.
 unfit+=" or sparse"
