@@ -46,6 +46,11 @@ inline int64_t nowNs() {
 // Returns whether the address space has room for one more thread: its stack, and room to spare
 // for its heap and its thread-local data, which the system would otherwise fail to make by
 // ending the process. Only a limit on the address space (RLIMIT_AS) makes this tight.
+inline bool addressSpaceLimited() {
+  struct rlimit limit;
+  return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
 inline bool roomForThread() {
   struct rlimit limit;
   if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
@@ -78,6 +83,13 @@ class workerThreads {
   template <class F>
   bool start(F &&fn) {
     if (!roomForThread()) return false;
+    // Under a limit on the address space, the next thread's room is measured only once this
+    // one has made its thread-local data and its heap, so that several threads started in a
+    // row do not all count on the same room.
+    const bool limited = addressSpaceLimited();
+    std::mutex readyMu;
+    std::condition_variable readyCv;
+    bool ready = false;
     sigset_t all, previous;
     sigfillset(&all);
     // Faults stay deliverable: blocked, they would end the process instead of reaching the
@@ -86,16 +98,26 @@ class workerThreads {
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);  // the new thread inherits this mask
     bool started = true;
     try {
-      threads_.emplace_back([fn = std::forward<F>(fn)]() mutable {
+      threads_.emplace_back([fn = std::forward<F>(fn), limited, &readyMu, &readyCv, &ready]() mutable {
         // The thread's exception state is made on first use, and a thread that cannot make it
         // ends the process: made first, it is there when memory runs out later.
         (void)std::uncaught_exceptions();
+        if (limited) {
+          // Notified under the lock: the starting thread, and its locals, wait for its release.
+          std::lock_guard<std::mutex> lock(readyMu);
+          ready = true;
+          readyCv.notify_one();
+        }
         fn();
       });
     } catch (...) {  // std::system_error when the system refuses, or bad_alloc
       started = false;
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (started && limited) {
+      std::unique_lock<std::mutex> lock(readyMu);
+      readyCv.wait(lock, [&] { return ready; });
+    }
     return started;
   }
 
