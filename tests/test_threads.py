@@ -30,6 +30,15 @@ def tasks():
     return set(os.listdir("/proc/self/task"))
 
 
+def tasks_after(before, wait=1.0):
+    """The threads now, once any not in `before` have had a moment to leave the list: the
+    kernel wakes the thread that joins an ending one a little before it unlists it."""
+    deadline = time.monotonic() + wait
+    while not (now := tasks()) <= before and time.monotonic() < deadline:
+        time.sleep(0.001)
+    return now
+
+
 def store_records():
     """[(name, size)] as the store holds them, in its order."""
     names = lp.get_files()
@@ -337,10 +346,10 @@ def test_no_worker_thread_outlives_the_call(request, failing_trees, case):
     before = tasks()
     for _ in range(3):
         assert lp.populate_data(root) == status
-        assert tasks() <= before
+        assert tasks_after(before) <= before
         for sort in (lp.sort_file_on_name, lp.sort_file_on_byte):
             sort()
-            assert tasks() <= before
+            assert tasks_after(before) <= before
 
 
 # ---------------------------------------------------------------------------------------------
@@ -364,6 +373,12 @@ import libpelmor as lp
 
 def tasks():
     return len(os.listdir("/proc/self/task"))
+
+def tasks_after(before):  # a joined thread leaves the list a moment after its joiner wakes
+    deadline = time.monotonic() + 1
+    while tasks() > before and time.monotonic() < deadline:
+        time.sleep(0.001)
+    return tasks()
 
 def records():  # the names in store order, and every 53rd record's size
     names = lp.get_files()
@@ -428,7 +443,7 @@ out = {
     "indexed": all(lp.search_file(n) == sizes[n] for n in got[::7]),
     "later_absent": all(lp.search_file(n) == -3 for n in full[len(got)::97]),
     "total": lp.get_total_bytes() == sum(sizes[n] for n in got),
-    "tasks": [before, tasks()],
+    "tasks": [before, tasks_after(before)],
 }
 out["next"] = lp.populate_data(ROOT)
 out["next_full"] = records() == (full, full_sizes)
