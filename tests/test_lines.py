@@ -556,14 +556,18 @@ def test_gil_released_while_counting(huge):
 
     thread = threading.Thread(target=ticker)
     thread.start()
+    during = []
     try:
-        before = ticks
-        assert lp.line_count(huge) == 1
-        during = ticks - before
+        # A few counts, for a machine so loaded that the ticker seldom runs: holding the
+        # interpreter lock, a count lets it tick once at most, however often it is tried.
+        while len(during) < 5 and not any(d >= 5 for d in during):
+            before = ticks
+            assert lp.line_count(huge) == 1
+            during.append(ticks - before)
     finally:
         done.set()
         thread.join()
-    assert during >= 5  # holding the interpreter lock, the ticker gets one tick at most
+    assert max(during) >= 5, f"ticks during each count: {during}"
 
 
 @pytest.fixture(scope="module")
