@@ -77,10 +77,23 @@ def tree(tmp_path):
     return build
 
 
+def _traversable_tmp():
+    """The temporary folder, or /tmp when a folder above it is closed to other users."""
+    base = os.path.realpath(tempfile.gettempdir())
+    d = base
+    while True:
+        if not os.stat(d).st_mode & 0o001:
+            return "/tmp"
+        parent = os.path.dirname(d)
+        if parent == d:
+            return base
+        d = parent
+
+
 @pytest.fixture
 def open_tmp():
     """A fresh directory that every user can traverse, for tests that drop privileges."""
-    path = tempfile.mkdtemp(prefix="pelmor-")
+    path = tempfile.mkdtemp(prefix="pelmor-", dir=_traversable_tmp())
     os.chmod(path, 0o755)
     yield path
     subprocess.run(["chmod", "-R", "u+rwx", path], check=False)
