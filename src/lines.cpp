@@ -308,7 +308,9 @@ bool waitReadable(int fd, poller &poll) {
 
 // Counts what read() gives from tally.offset on, until the end or an error. A pipe is waited on
 // until it has data, so that the wait can be interrupted; a device that has none ready is too.
-void countRead(int fd, bool regular, bool pipe, lineTally &tally, poller &poll) {
+// `size` is a regular file's size when it was opened: a short read that reaches it is the end,
+// without one more read to be told so.
+void countRead(int fd, bool regular, bool pipe, uint64_t size, lineTally &tally, poller &poll) {
   char small[stackBuffer];
   std::unique_ptr<char[]> large;
   char *buffer = small;
@@ -331,6 +333,7 @@ void countRead(int fd, bool regular, bool pipe, lineTally &tally, poller &poll) 
     }
     if (n == 0) return;
     tally.add(buffer, static_cast<size_t>(n));
+    if (regular && static_cast<size_t>(n) < capacity && size > 0 && tally.offset >= size) return;
     if (static_cast<size_t>(n) == capacity && !large) {
       large.reset(new (std::nothrow) char[readBlock]);
       if (large) {
@@ -366,7 +369,10 @@ intptr_t lineCount(const char *path, const interruptCheck &interrupt) {
   }
   // The rest by read(): all of a small file or a stream, what a mapping could not give, or
   // what grew.
-  if (!poll.stopped()) countRead(fd.get(), regular, known && S_ISFIFO(st.st_mode), tally, poll);
+  if (!poll.stopped()) {
+    countRead(fd.get(), regular, known && S_ISFIFO(st.st_mode),
+              regular ? static_cast<uint64_t>(st.st_size) : 0, tally, poll);
+  }
   if (poll.stopped()) return lineInterrupted;
   const uint64_t lines = tally.lines + (tally.last != '\n');  // a last line without its newline
   // Only a 32-bit build can meet more lines than its word holds; it reports the most it can.
