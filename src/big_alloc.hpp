@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 template <class T>
 struct bigAllocator {
@@ -52,6 +53,17 @@ struct bigAllocator {
     } else {
       ::munmap(p, mappedLength(bytes));
     }
+  }
+
+  // An element made without a value is left as it comes (default-initialised, as in an array):
+  // the arrays are written before they are read, and zeroing them first would cost a pass.
+  template <class U>
+  void construct(U *p) noexcept {
+    ::new (static_cast<void *>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U *p, Args &&...args) {
+    ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
   }
 
   template <class U>

@@ -1,9 +1,11 @@
 // The two sorts of the store. By size: runs sorted on every CPU, then merged pairwise, each
 // merge split into pieces at points found by binary search, so every thread has work to the last
-// round. By name: a most-significant-first radix sort on 8-byte pieces of the names, which
-// touches each name a few times in all instead of at every comparison; the large groups of
-// names that share a prefix are sorted by the merge sort above, the small ones each on one
-// thread.
+// round. By name: the names are first split on every CPU into parts of the name order, between
+// splitters drawn from a sample of them, many parts to a thread; then each part is sorted on one
+// thread by a most-significant-first radix sort on 8-byte pieces of the names, which touches each
+// name a few times in all instead of at every comparison, and goes at once past the bytes that a
+// group's names all share (a folder's path). A part that the sample could not split (one name
+// held by many records) is sorted on all threads, a depth at a time.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -104,9 +106,16 @@ bool sortRecords(Less less, const interruptCheck &interrupt) {
   return sortOn(data, n, spare.data(), less, runner, threads);
 }
 
-bool sizeLess(const fileStructure &a, const fileStructure &b) { return a.size < b.size; }
+// The orders as function objects, so that the sorts inline them.
+struct sizeLess {
+  bool operator()(const fileStructure &a, const fileStructure &b) const { return a.size < b.size; }
+};
 
-bool nameOrder(const fileStructure &a, const fileStructure &b) { return nameLess(a.name, b.name); }
+struct nameOrder {
+  bool operator()(const fileStructure &a, const fileStructure &b) const {
+    return nameLess(a.name, b.name);
+  }
+};
 
 // A record while the names are sorted: 8 bytes of its name from the group's depth on, read as a
 // big-endian number so that numbers compare as the bytes do, with zeros past the name's end.
@@ -118,7 +127,9 @@ struct nameKey {
   uint32_t length;  // of its name
 };
 
-bool pieceLess(const nameKey &a, const nameKey &b) { return a.piece < b.piece; }
+struct pieceLess {
+  bool operator()(const nameKey &a, const nameKey &b) const { return a.piece < b.piece; }
+};
 
 uint64_t pieceAt(const char *name, uint32_t length, size_t depth) {
   if (depth >= length) return 0;
@@ -171,6 +182,26 @@ class nameSorter {
     }
   }
 
+  // How many bytes past `depth` every name of k[0, count) shares with the first.
+  size_t sharedPast(const nameKey *k, size_t count, size_t depth) const {
+    const char *first = name(k[0]) + depth;
+    size_t shared = k[0].length - depth;
+    for (size_t i = 1; i < count && shared > 0; ++i) {
+      const char *other = name(k[i]) + depth;
+      const size_t limit = std::min<size_t>(shared, k[i].length - depth);
+      size_t j = 0;
+      for (; j + 8 <= limit; j += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, first + j, 8);
+        std::memcpy(&b, other + j, 8);
+        if (a != b) break;
+      }
+      while (j < limit && first[j] == other[j]) ++j;
+      shared = j;
+    }
+    return shared;
+  }
+
   // Sorts one group on this thread; its depth is bounded, and so is the recursion.
   void sortGroup(nameKey *k, size_t count, size_t depth) const {
     if (count < 2) return;
@@ -180,43 +211,170 @@ class nameSorter {
       });
       return;
     }
+    // Names in one folder share its path: go past what they all share at once, rather than
+    // a piece at a time.
+    depth += sharedPast(k, count, depth);
     load(k, count, depth);
-    std::sort(k, k + count, pieceLess);
+    std::sort(k, k + count, pieceLess{});
     runs(k, count, [&](size_t begin, size_t n) { sortGroup(k + begin, n, depth + 8); });
   }
 
   const fileStructure *records_;
 };
 
+constexpr size_t partsPerThread = 32;  // of the first split: many, for tasks of even length
+constexpr size_t samplesPerPart = 16;
+
+// How many bytes a[0, n) and b[0, n) share at their start, eight at a time.
+size_t sharedBytes(const char *a, const char *b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      return i + static_cast<size_t>(__builtin_ctzll(x ^ y)) / 8;
+#else
+      return i + static_cast<size_t>(__builtin_clzll(x ^ y)) / 8;
+#endif
+    }
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// Names that split the name order into parts, in order and distinct, with their lengths.
+struct splitterList {
+  std::vector<const char *> names;
+  std::vector<size_t> lengths;
+
+  // The part of a name of `length` bytes: the number of splitters not after it. A binary search
+  // that skips, at every step, the start the name shares with both ends of the range left,
+  // which the splitter in the middle shares too.
+  size_t partOf(const char *name, size_t length) const {
+    size_t first = 0, count = names.size(), sharedLow = 0, sharedHigh = 0;
+    while (count > 0) {
+      const size_t half = count / 2, mid = first + half;
+      const size_t from = std::min(sharedLow, sharedHigh);
+      const char *other = names[mid];
+      // Both end in a NUL, so the byte after what they share tells their order.
+      const size_t shared =
+          from + sharedBytes(name + from, other + from, std::min(length, lengths[mid]) - from);
+      if (static_cast<unsigned char>(name[shared]) < static_cast<unsigned char>(other[shared])) {
+        count = half;
+        sharedHigh = shared;
+      } else {
+        first = mid + 1;
+        count -= half + 1;
+        sharedLow = shared;
+      }
+    }
+    return first;
+  }
+
+  // The depth from which the names of part p differ: what all of them share with both of its
+  // splitters, since they lie between the two.
+  size_t depthOf(size_t p) const {
+    if (p == 0 || p == names.size()) return 0;
+    return sharedBytes(names[p - 1], names[p], std::min(lengths[p - 1], lengths[p]));
+  }
+};
+
+// Splitters drawn from a regular sample of the store's names, for about `parts` parts.
+splitterList splittersFor(size_t parts) {
+  const size_t n = files.size();
+  std::vector<const char *> sample;
+  const size_t step = std::max<size_t>(1, n / (parts * samplesPerPart));
+  for (size_t r = step / 2; r < n; r += step) sample.push_back(files[r].name);
+  std::sort(sample.begin(), sample.end(),
+            [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
+  splitterList splitters;
+  for (size_t i = samplesPerPart; i < sample.size(); i += samplesPerPart) {
+    if (splitters.names.empty() || std::strcmp(splitters.names.back(), sample[i]) < 0) {
+      splitters.names.push_back(sample[i]);
+      splitters.lengths.push_back(std::strlen(sample[i]));
+    }
+  }
+  return splitters;
+}
+
+// The first split of the name sort, on every thread: the key of every record, placed in `keys`
+// (n long, not yet written) within the part of the name order its name falls in, in walk order
+// there. Every part is a group that the rest of the sort takes from the depth where its names
+// differ; found(group) is called for each of two or more records. False when interrupted.
+template <class Keys, class Found>
+bool partition(Keys &keys, unsigned threads, taskRunner &runner, Found found) {
+  const size_t n = files.size();
+  const splitterList splitters =
+      splittersFor(std::min<size_t>(size_t{threads} * partsPerThread, UINT16_MAX));
+  const size_t parts = splitters.names.size() + 1;
+  const size_t slices = (n + runLength - 1) / runLength;
+  std::vector<uint32_t, bigAllocator<uint32_t>> lengths(n);
+  std::vector<uint16_t, bigAllocator<uint16_t>> partOf(n);
+  std::vector<size_t> counts(slices * parts, 0);  // per slice and part; then where each goes
+  if (!runner.run(slices, [&](size_t s) {
+        size_t *count = counts.data() + s * parts;
+        for (size_t r = s * runLength, end = std::min(n, r + runLength); r < end; ++r) {
+          const char *name = files[r].name;
+          const size_t length = std::strlen(name);
+          const size_t p = splitters.partOf(name, length);
+          lengths[r] = static_cast<uint32_t>(length);
+          partOf[r] = static_cast<uint16_t>(p);
+          ++count[p];
+        }
+      })) {
+    return false;
+  }
+  std::vector<size_t> starts(parts + 1);
+  size_t at = 0;
+  for (size_t p = 0; p < parts; ++p) {
+    starts[p] = at;
+    for (size_t s = 0; s < slices; ++s) {
+      const size_t c = counts[s * parts + p];
+      counts[s * parts + p] = at;
+      at += c;
+    }
+  }
+  starts[parts] = n;
+  if (!runner.run(slices, [&](size_t s) {
+        size_t *to = counts.data() + s * parts;
+        for (size_t r = s * runLength, end = std::min(n, r + runLength); r < end; ++r) {
+          nameKey &k = keys[to[partOf[r]]++];
+          k.index = static_cast<uint32_t>(r);
+          k.length = lengths[r];
+        }
+      })) {
+    return false;
+  }
+  for (size_t p = 0; p < parts; ++p) {
+    const size_t count = starts[p + 1] - starts[p];
+    if (count >= 2) found(nameGroup{starts[p], count, splitters.depthOf(p)});
+  }
+  return true;
+}
+
 // Sorts the records by name, on every CPU when there are enough of them; false when
 // interrupted, with the records untouched. Throws std::bad_alloc, also with them untouched.
 bool sortNames(const interruptCheck &interrupt) {
   const size_t n = files.size();
   if (n < 2) return true;
-  std::vector<nameKey, bigAllocator<nameKey>> keys, spare;
+  if (n > UINT32_MAX) throw std::bad_alloc();  // more than the keys can number
+  std::vector<nameKey, bigAllocator<nameKey>> keys(n), spare;
   std::vector<fileStructure, bigAllocator<fileStructure>> sorted;
   std::vector<nameGroup> small, big;
   std::vector<size_t> taskStarts;
-  if (n > UINT32_MAX) throw std::bad_alloc();  // more than the keys can number
-  keys.resize(n);
-  if (n > runLength) {
-    spare.resize(n);
-  } else {
-    sorted.resize(n);
-  }
   const nameSorter sorter;
-  const auto fill = [&](size_t from, size_t to) {
-    for (size_t r = from; r < to; ++r) {
-      keys[r].index = static_cast<uint32_t>(r);
-      keys[r].length = static_cast<uint32_t>(std::strlen(files[r].name));
-    }
-  };
   const auto gather = [&](size_t from, size_t to) {
     for (size_t r = from; r < to; ++r) sorted[r] = files[keys[r].index];
   };
   if (n <= runLength) {
-    fill(0, n);
+    for (size_t r = 0; r < n; ++r) {
+      keys[r].index = static_cast<uint32_t>(r);
+      keys[r].length = static_cast<uint32_t>(std::strlen(files[r].name));
+    }
     sorter.sortGroup(keys.data(), n, 0);
+    sorted.resize(n);
     gather(0, n);
     files.swap(sorted);
     return true;
@@ -230,11 +388,14 @@ bool sortNames(const interruptCheck &interrupt) {
       fn(i * runLength, std::min(count, (i + 1) * runLength));
     });
   };
-  if (!sliced(n, fill)) return false;
-  // Groups too large for one thread's share are sorted on all threads, a depth at a time; the
-  // rest go to `small`, to be sorted each on one thread.
+  // Groups too large for one thread's share (from names far less varied than the sample) are
+  // sorted on all threads, a depth at a time; the rest go to `small`, each sorted on one thread.
   const size_t large = std::max<size_t>(runLength, n / threads);
-  big.push_back(nameGroup{0, n, 0});
+  const auto place = [&](const nameGroup &g) {
+    (g.count > large && g.depth <= deepest ? big : small).push_back(g);
+  };
+  if (!partition(keys, threads, runner, place)) return false;
+  if (!big.empty()) spare.resize(n);
   while (!big.empty()) {
     const nameGroup g = big.back();
     big.pop_back();
@@ -242,12 +403,12 @@ bool sortNames(const interruptCheck &interrupt) {
     if (!sliced(g.count, [&](size_t from, size_t to) { sorter.load(k + from, to - from, g.depth); })) {
       return false;
     }
-    if (!sortOn(k, g.count, spare.data(), pieceLess, runner, threads)) return false;
+    if (!sortOn(k, g.count, spare.data(), pieceLess{}, runner, threads)) return false;
     nameSorter::runs(k, g.count, [&](size_t begin, size_t count) {
-      const nameGroup sub{g.begin + begin, count, g.depth + 8};
-      (count > large && sub.depth <= deepest ? big : small).push_back(sub);
+      place(nameGroup{g.begin + begin, count, g.depth + 8});
     });
   }
+  decltype(spare)().swap(spare);
   // The largest groups first, one to a task, so that no thread is left with a large one at
   // the end; then the rest, several to a task.
   const auto alone = std::partition(small.begin(), small.end(), [](const nameGroup &g) {
@@ -272,8 +433,7 @@ bool sortNames(const interruptCheck &interrupt) {
       })) {
     return false;
   }
-  // The records in their new order, in the memory the merges no longer need.
-  decltype(spare)().swap(spare);
+  // The records in their new order.
   sorted.resize(n);
   if (!sliced(n, gather)) return false;
   files.swap(sorted);  // the old order's memory goes with `sorted`
@@ -282,13 +442,13 @@ bool sortNames(const interruptCheck &interrupt) {
 
 }  // namespace
 
-bool sortFileOnByte(const interruptCheck &interrupt) { return sortRecords(sizeLess, interrupt); }
+bool sortFileOnByte(const interruptCheck &interrupt) { return sortRecords(sizeLess{}, interrupt); }
 bool sortFileOnName(const interruptCheck &interrupt) {
   try {
     return sortNames(interrupt);
   } catch (const std::bad_alloc &) {
     // No room for the keys: one thread, in place.
-    std::sort(files.data(), files.data() + files.size(), nameOrder);
+    std::sort(files.data(), files.data() + files.size(), nameOrder{});
     return true;
   }
 }

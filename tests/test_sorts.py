@@ -288,6 +288,30 @@ def test_big_sorts(big, cpus, first):
         assert lp.max_file() == max(big.sizes.values())
 
 
+@pytest.mark.parametrize("cpus", [1, "all"], indirect=True)
+def test_sorts_one_name_held_by_most_records(tmp_path, cpus):
+    """70,000 links give one long name more records than a thread's share: no sample of the
+    names can split them, so they are sorted a depth at a time on every thread."""
+    stem = b"x" * 120
+    target = stem + "é-tail".encode()
+    neighbours = {stem: 1, stem + b"a": 2, stem + "é".encode(): 3, stem + "é-tail2".encode(): 4,
+                  target + b"0": 0, b"y": 6}
+    root = os.fsencode(tmp_path / "r")
+    os.mkdir(root)
+    for name, size in {target: 5, **neighbours}.items():
+        with open(os.path.join(root, name), "wb") as f:
+            f.truncate(size)
+    links = os.path.join(root, b"links")
+    os.mkdir(links)
+    fd = os.open(links, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for i in range(70_000):
+            os.symlink(b"../" + target, str(i), dir_fd=fd)
+    finally:
+        os.close(fd)
+    assert_sorts(os.fsdecode(root), [(target, 5)] * 70_001 + list(neighbours.items()))
+
+
 # ---------------------------------------------------------------------------------------------
 # Exhausted memory and signals, each in a process of its own
 
