@@ -155,7 +155,7 @@ struct nameGroup {
   size_t depth;
 };
 
-constexpr size_t directFrom = 8;        // smaller groups are sorted by comparing whole names
+constexpr size_t directFrom = 16;       // smaller groups are sorted by comparing whole names
 constexpr size_t deepest = 4096;        // past this depth a group is sorted by comparing names
 constexpr size_t groupsPerTask = 8192;  // records of small groups a task sorts, at the least
 
@@ -222,8 +222,11 @@ class nameSorter {
   const fileStructure *records_;
 };
 
-constexpr size_t partsPerThread = 32;  // of the first split: many, for tasks of even length
-constexpr size_t samplesPerPart = 16;
+// The first split: many parts to a thread, for tasks of even length, and parts of a few
+// thousand names at most, whose sort stays in the caches.
+constexpr size_t partsPerThread = 32;
+constexpr size_t namesPerPart = 4096;
+constexpr size_t samplesPerPart = 8;
 
 // How many bytes a[0, n) and b[0, n) share at their start, eight at a time.
 size_t sharedBytes(const char *a, const char *b, size_t n) {
@@ -281,19 +284,26 @@ struct splitterList {
   }
 };
 
-// Splitters drawn from a regular sample of the store's names, for about `parts` parts.
+// Splitters drawn from a regular sample of the store's names, for about `parts` parts. The
+// sample is sorted as the parts will be.
 splitterList splittersFor(size_t parts) {
   const size_t n = files.size();
-  std::vector<const char *> sample;
+  std::vector<nameKey> sample;
   const size_t step = std::max<size_t>(1, n / (parts * samplesPerPart));
-  for (size_t r = step / 2; r < n; r += step) sample.push_back(files[r].name);
-  std::sort(sample.begin(), sample.end(),
-            [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
+  for (size_t r = step / 2; r < n; r += step) {
+    nameKey k;
+    k.index = static_cast<uint32_t>(r);
+    k.length = static_cast<uint32_t>(std::strlen(files[r].name));
+    sample.push_back(k);
+  }
+  const nameSorter sorter;
+  sorter.sortGroup(sample.data(), sample.size(), 0);
   splitterList splitters;
   for (size_t i = samplesPerPart; i < sample.size(); i += samplesPerPart) {
-    if (splitters.names.empty() || std::strcmp(splitters.names.back(), sample[i]) < 0) {
-      splitters.names.push_back(sample[i]);
-      splitters.lengths.push_back(std::strlen(sample[i]));
+    const char *name = sorter.name(sample[i]);
+    if (splitters.names.empty() || std::strcmp(splitters.names.back(), name) < 0) {
+      splitters.names.push_back(name);
+      splitters.lengths.push_back(sample[i].length);
     }
   }
   return splitters;
@@ -306,8 +316,8 @@ splitterList splittersFor(size_t parts) {
 template <class Keys, class Found>
 bool partition(Keys &keys, unsigned threads, taskRunner &runner, Found found) {
   const size_t n = files.size();
-  const splitterList splitters =
-      splittersFor(std::min<size_t>(size_t{threads} * partsPerThread, UINT16_MAX));
+  const splitterList splitters = splittersFor(std::min<size_t>(
+      std::max<size_t>(size_t{threads} * partsPerThread, n / namesPerPart), UINT16_MAX));
   const size_t parts = splitters.names.size() + 1;
   const size_t slices = (n + runLength - 1) / runLength;
   std::vector<uint32_t, bigAllocator<uint32_t>> lengths(n);
