@@ -14,7 +14,8 @@ walk-order one. The first repetition checks that both sides give the same order.
 
 --ten-million also runs the same on the 10,000,000-file tree (minutes to build, about 10.5
 million inodes) and prints the per-file cost of each step and the memory per record at 1M and
-at 10M. --files/--dirs and --big-files/--big-dirs change the sizes, for short runs.
+at 10M; then the store's steps once more, each tree in a process of its own that holds no
+Python list while they are timed, for the cost of the store itself. --files/--dirs and --big-files/--big-dirs change the sizes, for short runs.
 """
 
 import argparse
@@ -88,6 +89,38 @@ def measure(lib, root, reps):
     return n, {step: median(v) for step, v in times.items()}
 
 
+# The store's own steps alone, in a process that holds no Python list of the names while they
+# are timed: the cost per file of the store itself, without the memory the peers' lists take.
+ALONE = r"""
+import json, sys, time
+import libpelmor as lp
+root, reps = sys.argv[1], int(sys.argv[2])
+steps = ["populate_data", "get_files()", "sort_file_on_name()", "sort_file_on_byte()"]
+times = {s: [] for s in steps}
+def timed(step, fn):
+    start = time.perf_counter()
+    result = fn()
+    times[step].append(time.perf_counter() - start)
+    return result
+for _ in range(reps):
+    assert timed("populate_data", lambda: lp.populate_data(root)) == 0
+    timed("get_files()", lp.get_files)  # the list goes at once
+    timed("sort_file_on_name()", lp.sort_file_on_name)
+    assert lp.populate_data(root) == 0  # walk order again
+    timed("sort_file_on_byte()", lp.sort_file_on_byte)
+print(json.dumps({"count": lp.get_file_count(),
+                  "median": {s: sorted(v)[len(v) // 2] for s, v in times.items()}}))
+"""
+ALONE_STEPS = ["populate_data", "get_files()", "sort_file_on_name()", "sort_file_on_byte()"]
+
+
+def measure_alone(py, root, reps):
+    out = subprocess.run([py, "-c", ALONE, root, str(reps)], capture_output=True, text=True,
+                         check=True)
+    m = json.loads(out.stdout)
+    return m["count"], m["median"]
+
+
 def print_table(title, n, med):
     section(title)
     width = max(map(len, STEPS))
@@ -143,10 +176,12 @@ def main():
         per, beyond = memory_per_record(py, root, record)
         print(f"memory per record (RSS growth over the import): {per:.1f} bytes, "
               f"{beyond:.1f} beyond the name")
-        results.append((n, med, per, beyond))
+        n_alone, alone = measure_alone(py, root, reps)
+        assert n_alone == n
+        results.append((n, med, per, beyond, alone))
 
     if len(results) > 1:
-        (n1, m1, p1, b1), (n2, m2, p2, b2) = results
+        (n1, m1, p1, b1, a1), (n2, m2, p2, b2, a2) = results
         section(f"per-file cost at {n1:,} and {n2:,} files")
         width = max(map(len, STEPS + ["memory beyond the name"]))
         print(f"{'':<{width}}  {n1:>12,}  {n2:>12,}  ratio")
@@ -155,6 +190,12 @@ def main():
             print(f"{step:<{width}}  {a:10.1f}ns  {b:10.1f}ns  {b / a:.2f}x")
         print(f"{'memory per record':<{width}}  {p1:10.1f} B  {p2:10.1f} B  {p2 / p1:.2f}x")
         print(f"{'memory beyond the name':<{width}}  {b1:10.1f} B  {b2:10.1f} B  {b2 / b1:.2f}x")
+        section(f"per-file cost at {n1:,} and {n2:,} files, the store's steps alone "
+                f"(a process of their own, no Python lists)")
+        print(f"{'':<{width}}  {n1:>12,}  {n2:>12,}  ratio")
+        for step in ALONE_STEPS:
+            a, b = a1[step] / n1 * 1e9, a2[step] / n2 * 1e9
+            print(f"{step:<{width}}  {a:10.1f}ns  {b:10.1f}ns  {b / a:.2f}x")
 
 
 if __name__ == "__main__":

@@ -11,9 +11,17 @@
 #include <new>
 #include <utility>
 
-template <class T>
+// `Huge`: ask for huge pages by default. Where the kernel compacts memory for them on the fault
+// (its defrag setting "madvise", the usual one), a fault can stall for as long as compaction
+// takes once the page cache has filled memory, as after a scan of a large tree: arrays that live
+// only for one call are better off without.
+template <class T, bool Huge = true>
 struct bigAllocator {
   using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = bigAllocator<U, Huge>;
+  };
   static constexpr size_t mapFrom = size_t{1} << 20;  // smaller blocks come from malloc
   static constexpr size_t hugePage = size_t{2} << 20;
 
@@ -23,11 +31,11 @@ struct bigAllocator {
 
   bigAllocator() = default;
   template <class U>
-  bigAllocator(const bigAllocator<U> &) {}
+  bigAllocator(const bigAllocator<U, Huge> &) {}
 
   // `hugePages`: ask for them. Memory that fills slowly, a little at a time, is better off
   // without: a huge page is resident whole from its first byte.
-  T *allocate(size_t n, bool hugePages = true) {
+  T *allocate(size_t n, bool hugePages = Huge) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
     const size_t bytes = n * sizeof(T);
     if (bytes < mapFrom) {
@@ -67,11 +75,11 @@ struct bigAllocator {
   }
 
   template <class U>
-  bool operator==(const bigAllocator<U> &) const noexcept {
+  bool operator==(const bigAllocator<U, Huge> &) const noexcept {
     return true;
   }
   template <class U>
-  bool operator!=(const bigAllocator<U> &) const noexcept {
+  bool operator!=(const bigAllocator<U, Huge> &) const noexcept {
     return false;
   }
 };

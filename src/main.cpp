@@ -20,7 +20,7 @@ std::vector<nameChunk> nameChunks;
 }  // namespace
 
 // The store. Names live in nameChunks, which outlives the records that point into it.
-std::vector<fileStructure, bigAllocator<fileStructure>> files;
+recordArray files;
 nameIndex fileMap;
 
 namespace {

@@ -20,6 +20,10 @@
 
 namespace {
 
+// The sorts' own arrays, which live for one call: without huge pages (see bigAllocator).
+template <class T>
+using callArray = std::vector<T, bigAllocator<T, false>>;
+
 constexpr size_t runLength = size_t{1} << 16;  // records a task sorts or merges at a time
 
 // Where the first k records of merge(a, b) split between a and b: how many come from a, with
@@ -94,7 +98,7 @@ bool sortRecords(Less less, const interruptCheck &interrupt) {
     std::sort(data, data + n, less);
     return true;
   }
-  std::vector<fileStructure, bigAllocator<fileStructure>> spare;
+  recordArray spare;
   try {
     spare.resize(n);
   } catch (const std::bad_alloc &) {
@@ -320,8 +324,8 @@ bool partition(Keys &keys, unsigned threads, taskRunner &runner, Found found) {
       std::max<size_t>(size_t{threads} * partsPerThread, n / namesPerPart), UINT16_MAX));
   const size_t parts = splitters.names.size() + 1;
   const size_t slices = (n + runLength - 1) / runLength;
-  std::vector<uint32_t, bigAllocator<uint32_t>> lengths(n);
-  std::vector<uint16_t, bigAllocator<uint16_t>> partOf(n);
+  callArray<uint32_t> lengths(n);
+  callArray<uint16_t> partOf(n);
   std::vector<size_t> counts(slices * parts, 0);  // per slice and part; then where each goes
   if (!runner.run(slices, [&](size_t s) {
         size_t *count = counts.data() + s * parts;
@@ -370,8 +374,8 @@ bool sortNames(const interruptCheck &interrupt) {
   const size_t n = files.size();
   if (n < 2) return true;
   if (n > UINT32_MAX) throw std::bad_alloc();  // more than the keys can number
-  std::vector<nameKey, bigAllocator<nameKey>> keys(n), spare;
-  std::vector<fileStructure, bigAllocator<fileStructure>> sorted;
+  callArray<nameKey> keys(n), spare;
+  recordArray sorted;
   std::vector<nameGroup> small, big;
   std::vector<size_t> taskStarts;
   const nameSorter sorter;

@@ -8,7 +8,10 @@
 #include "main.hpp"
 #include "name_index.hpp"
 
-extern std::vector<fileStructure, bigAllocator<fileStructure>> files;
+// The records, in walk order or as last sorted. Rebuilt by every sort, so without huge pages
+// (see bigAllocator); they are read in order, or one at a time from Python.
+using recordArray = std::vector<fileStructure, bigAllocator<fileStructure, false>>;
+extern recordArray files;
 extern nameIndex fileMap;
 
 // One block of name storage. Names are written once and never move until the store is emptied.
