@@ -7,7 +7,9 @@ after populate_data, times in this process (time.perf_counter, median of --reps 
   - populate_data itself, and get_files();
   - sort_file_on_name() against sorted() over the same names, a list of str from get_files();
   - sort_file_on_byte() against sorted() over the sizes, a list of int from get_file_size();
-  - populate_data's share of a scan, a sort by name and get_files() together.
+  - populate_data's share of a scan, a sort by name and get_files() together;
+  - the name index's build as the scan ends, on one thread and on every CPU (bench/index_build.cpp,
+    built with g++ against src/name_index.cpp), against dict(zip(names, sizes)).
 Every sort starts from walk order: sort_file_on_byte() runs on the timed scan's store, the tree is
 scanned again before sort_file_on_name(), and Python's sorted() makes a new list from the
 walk-order one. The first repetition checks that both sides give the same order.
@@ -121,6 +123,50 @@ def measure_alone(py, root, reps):
     return m["count"], m["median"]
 
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def index_builder(cache_dir):
+    """bench/index_build.cpp built against the module's name_index.cpp, or None without g++."""
+    exe = os.path.join(cache_dir, "index_build")
+    src = [os.path.join(HERE, "index_build.cpp"), os.path.join(HERE, "..", "src", "name_index.cpp")]
+    try:
+        subprocess.run(["g++", "-std=c++17", "-O2", "-pthread", "-D_FILE_OFFSET_BITS=64", "-o", exe,
+                        *src], check=True)
+    except (OSError, subprocess.CalledProcessError) as e:
+        print(f"index build: not measured, g++ failed ({e})")
+        return None
+    return exe
+
+
+def measure_index(lib, exe, root, cache_dir, reps):
+    """The index build, on one thread and on every CPU, over the store's records after a scan of
+    root, against Python building a dict from the same names and sizes."""
+    assert lib.populate_data(root) == 0
+    names = lib.get_files()
+    sizes = [lib.get_file_size(i) for i in range(len(names))]
+    listing = os.path.join(cache_dir, "index-records")
+    with open(listing, "wb") as f:
+        for name, size in zip(names, sizes):
+            f.write(name.encode() + b"\0" + str(size).encode() + b"\0")
+    peer = []
+    for _ in range(reps):
+        t, index = timed(dict, zip(names, sizes))
+        peer.append(t)
+        del index
+    names = sizes = None
+    out = subprocess.run([exe, listing, str(reps)], capture_output=True, text=True, check=True)
+    os.unlink(listing)
+    return json.loads(out.stdout), median(peer)
+
+
+def print_index(n, built, peer, scan):
+    print(f"index build over the {n:,} records: {built['one'] * 1000:.1f}ms on one thread, "
+          f"{built['all'] * 1000:.1f}ms on {built['threads']} ({built['all'] / scan:.1%} of "
+          f"populate_data); dict(zip(names, sizes)) {peer * 1000:.1f}ms "
+          f"({built['all'] / peer:.2f}x)")
+
+
 def print_table(title, n, med):
     section(title)
     width = max(map(len, STEPS))
@@ -164,6 +210,7 @@ def main():
     if args.ten_million:
         trees.append((args.big_files, args.big_dirs, args.reps_10m))
     results = []
+    builder = index_builder(args.cache_dir)
     for files, dirs, reps in trees:
         root = tree_root(args.cache_dir, files, dirs)
         record = build_tree(root, files, dirs)
@@ -173,6 +220,9 @@ def main():
             raise SystemExit(f"populate_data found {n} files, the tree has {record['count']}")
         print_table(f"{n:,} files in {dirs:,} directories (mean name "
                     f"{record['mean_name_length']:.1f} bytes), median of {reps}", n, med)
+        if builder is not None:
+            print_index(n, *measure_index(libpelmor, builder, root, args.cache_dir, reps),
+                        med["populate_data"])
         per, beyond = memory_per_record(py, root, record)
         print(f"memory per record (RSS growth over the import): {per:.1f} bytes, "
               f"{beyond:.1f} beyond the name")
