@@ -6,6 +6,7 @@ import json
 import os
 import pwd
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -15,6 +16,12 @@ import traceback
 from dataclasses import dataclass
 
 import pytest
+
+# Tests interrupt their child processes with SIGINT, and a child that starts with SIGINT ignored
+# (as everything started in the background by a shell without job control does) never sees it.
+# Caught here, it is back to the default in every child.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @dataclass(frozen=True)
@@ -178,13 +185,47 @@ def run_python(code, *, limits=None, timeout=120):
         for which, value in (limits or {}).items():
             resource.setrlimit(getattr(resource, which), (value, value))
 
-    return subprocess.run(
+    with subprocess.Popen(
         [sys.executable, "-c", code],
-        capture_output=True,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
         text=True,
-        timeout=timeout,
         preexec_fn=preexec if limits else None,
-    )
+    ) as child:
+        try:
+            stdout, stderr = child.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired as e:
+            where = where_threads_are(child.pid)
+            child.kill()
+            stdout, stderr = child.communicate()
+            e.output, e.stderr = stdout, f"{stderr}\n{where}"
+            raise
+    return subprocess.CompletedProcess(child.args, child.returncode, stdout, stderr)
+
+
+def where_threads_are(pid):
+    """What each thread of a hung process is waiting in: its kernel wait channel and system
+    call, and, where gdb is installed, its native stack."""
+    lines = []
+    for tid in sorted(os.listdir(f"/proc/{pid}/task"), key=int):
+        info = []
+        for name in ("comm", "wchan", "syscall"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/{name}") as f:
+                    info.append(f.read().strip())
+            except OSError:
+                info.append("?")
+        lines.append(f"thread {tid}: " + " | ".join(info))
+    if shutil.which("gdb"):
+        try:
+            gdb = subprocess.run(
+                ["gdb", "-batch", "-nx", "-ex", "thread apply all bt", "-p", str(pid)],
+                capture_output=True, text=True, timeout=60,
+            )
+            lines.append(gdb.stdout[-30000:])
+        except subprocess.TimeoutExpired:
+            lines.append("gdb gave no stacks in 60 s")
+    return "\n".join(lines)
 
 
 # ---------------------------------------------------------------------------------------------

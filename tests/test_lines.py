@@ -74,7 +74,10 @@ def run_script(code, timeout=60, **values):
     head = "import collections, json, os, random, signal, sys, threading, time\n"
     head += "import libpelmor as lp\n"
     head += "".join(f"{name} = {value!r}\n" for name, value in values.items())
-    out = run_python(head + textwrap.dedent(code), timeout=timeout)
+    try:
+        out = run_python(head + textwrap.dedent(code), timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"no answer in {timeout} s (a hang); stderr and threads:\n{e.stderr}")
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout.splitlines()[-1])
 

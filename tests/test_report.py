@@ -137,11 +137,13 @@ sys.meta_path.insert(0, Hide())
 
 
 def read(fd, until=None, wait=120):
-    """What `fd` gives until `until` has appeared, or to its end; `wait` only guards a hang."""
+    """What `fd` gives until `until` has appeared, or to its end; `wait` only guards a hang
+    (a live line that goes on for ever writes all the while)."""
     data = b""
+    deadline = time.monotonic() + wait
     while until is None or until not in data:
-        ready, _, _ = select.select([fd], [], [], wait)
-        assert ready, f"nothing more after {data!r}"
+        ready, _, _ = select.select([fd], [], [], max(0, deadline - time.monotonic()))
+        assert ready, f"no end in {wait} s; the last output: {data[-500:]!r}"
         try:
             chunk = os.read(fd, 65536)
         except OSError:  # a terminal whose other side is closed

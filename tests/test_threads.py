@@ -361,7 +361,7 @@ def run_script(prelude, script, timeout=240):
     try:
         out = run_python(prelude + script, timeout=timeout)
     except subprocess.TimeoutExpired as e:
-        pytest.fail(f"no answer in {timeout} s (a hang); stderr: {e.stderr!r}")
+        pytest.fail(f"no answer in {timeout} s (a hang); stderr and threads:\n{e.stderr}")
     assert out.returncode == 0, out.stderr
     assert "Exception ignored" not in out.stderr, out.stderr
     return json.loads(out.stdout.splitlines()[-1])
