@@ -122,6 +122,7 @@ struct type_caster<indexArg> {
 
 namespace {
 
+#ifndef Py_GIL_DISABLED
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -129,6 +130,7 @@ inline void cpuRelax() {
   asm volatile("yield");
 #endif
 }
+#endif
 
 // Taking the interpreter lock back at the end of a call. Threads that make short calls in a
 // loop (line_count over many small files) each hold the lock only a moment between two calls,
