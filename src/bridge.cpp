@@ -240,6 +240,7 @@ class withoutGil {
 class storeAccess {
  public:
   storeAccess() {
+    makeExceptionState();  // this thread's, if its first call here comes when memory is short
     if (storeHeldHere()) {
       throw std::runtime_error(
           "libpelmor: the store is busy with a call on this same thread (a finalizer or a signal "
@@ -321,9 +322,9 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit_libpelmor() {
 }
 
 PYBIND11_MODULE_EXEC(libpelmor, m) {
-  // The thread's exception state is made on first use; made now, while memory is to be had, a
-  // first exception (bad_alloc) under exhausted memory cannot end the process.
-  (void)std::uncaught_exceptions();
+  // Made now, while memory is to be had, a first exception (bad_alloc) under exhausted memory
+  // cannot end the process.
+  makeExceptionState();
   m.doc() = "Python bindings for libpelmor file metadata analyzer";
 
   m.def(
@@ -376,6 +377,7 @@ PYBIND11_MODULE_EXEC(libpelmor, m) {
       "line_count",
       [](pathArg path) {
         const char *p = path.cString();
+        makeExceptionState();
         intptr_t lines;
         {
           withoutGil unlocked;

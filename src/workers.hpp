@@ -43,6 +43,15 @@ inline int64_t nowNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// Makes the calling thread's exception state, which the C++ runtime keeps in thread-local data
+// made on first use: a thread that cannot make it when memory has run out ends the process, so
+// each thread makes it while memory is to be had. The runtime declares the call pure; the
+// volatile keeps the compiler from dropping it.
+inline void makeExceptionState() {
+  volatile int uncaught = std::uncaught_exceptions();
+  (void)uncaught;
+}
+
 // Returns whether the address space has room for one more thread: its stack, and room to spare
 // for its heap and its thread-local data, which the system would otherwise fail to make by
 // ending the process. Only a limit on the address space (RLIMIT_AS) makes this tight.
@@ -99,9 +108,7 @@ class workerThreads {
     bool started = true;
     try {
       threads_.emplace_back([fn = std::forward<F>(fn), limited, &readyMu, &readyCv, &ready]() mutable {
-        // The thread's exception state is made on first use, and a thread that cannot make it
-        // ends the process: made first, it is there when memory runs out later.
-        (void)std::uncaught_exceptions();
+        makeExceptionState();
         if (limited) {
           // Notified under the lock: the starting thread, and its locals, wait for its release.
           std::lock_guard<std::mutex> lock(readyMu);
