@@ -53,6 +53,7 @@ int main(int argc, char **argv) {
   }
   const int reps = std::max(1, std::atoi(argv[2]));
   const unsigned threads = std::min(usableCpus(), maxWorkers);
+  const interruptCheck never;
   std::vector<double> one, all;
   for (int r = 0; r < reps; ++r) {
     nameIndex index;
@@ -60,7 +61,7 @@ int main(int argc, char **argv) {
     index.assign(records.data(), records.size());
     one.push_back((nowNs() - start) / 1e9);
     index.clear();
-    taskRunner runner(threads, interruptCheck{});
+    taskRunner runner(threads, never);
     start = nowNs();
     index.assign(records.data(), records.size(), threads > 1 ? &runner : nullptr);
     all.push_back((nowNs() - start) / 1e9);

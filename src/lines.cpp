@@ -57,6 +57,7 @@ struct lineTally {
 class poller {
  public:
   explicit poller(const interruptCheck &check) : check_(check), next_(nowNs() + pollIntervalNs) {}
+  explicit poller(interruptCheck &&) = delete;  // the check is kept by reference
   // Returns true when the call must stop.
   bool tick() {
     if (stopped_) return true;

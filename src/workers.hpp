@@ -158,6 +158,7 @@ class taskRunner {
  public:
   taskRunner(unsigned threads, const interruptCheck &interrupt)
       : wanted_(threads < 1 ? 1 : threads), interrupt_(interrupt) {}
+  taskRunner(unsigned, interruptCheck &&) = delete;  // the check is kept by reference
   taskRunner(const taskRunner &) = delete;
   taskRunner &operator=(const taskRunner &) = delete;
   ~taskRunner() {
