@@ -113,7 +113,6 @@ for _ in range(reps):
 print(json.dumps({"count": lp.get_file_count(),
                   "median": {s: sorted(v)[len(v) // 2] for s, v in times.items()}}))
 """
-ALONE_STEPS = ["populate_data", "get_files()", "sort_file_on_name()", "sort_file_on_byte()"]
 
 
 def measure_alone(py, root, reps):
@@ -243,7 +242,7 @@ def main():
         section(f"per-file cost at {n1:,} and {n2:,} files, the store's steps alone "
                 f"(a process of their own, no Python lists)")
         print(f"{'':<{width}}  {n1:>12,}  {n2:>12,}  ratio")
-        for step in ALONE_STEPS:
+        for step in a1:  # in the order the process timed them
             a, b = a1[step] / n1 * 1e9, a2[step] / n2 * 1e9
             print(f"{step:<{width}}  {a:10.1f}ns  {b:10.1f}ns  {b / a:.2f}x")
 

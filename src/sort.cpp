@@ -121,6 +121,25 @@ struct nameOrder {
   }
 };
 
+// How many bytes a[0, n) and b[0, n) share at their start, eight at a time.
+size_t sharedBytes(const char *a, const char *b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      return i + static_cast<size_t>(__builtin_ctzll(x ^ y)) / 8;
+#else
+      return i + static_cast<size_t>(__builtin_clzll(x ^ y)) / 8;
+#endif
+    }
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
 // A record while the names are sorted: 8 bytes of its name from the group's depth on, read as a
 // big-endian number so that numbers compare as the bytes do, with zeros past the name's end.
 // Names hold no NUL byte, so a piece whose last byte is 0 is where its name ends.
@@ -191,17 +210,8 @@ class nameSorter {
     const char *first = name(k[0]) + depth;
     size_t shared = k[0].length - depth;
     for (size_t i = 1; i < count && shared > 0; ++i) {
-      const char *other = name(k[i]) + depth;
       const size_t limit = std::min<size_t>(shared, k[i].length - depth);
-      size_t j = 0;
-      for (; j + 8 <= limit; j += 8) {
-        uint64_t a, b;
-        std::memcpy(&a, first + j, 8);
-        std::memcpy(&b, other + j, 8);
-        if (a != b) break;
-      }
-      while (j < limit && first[j] == other[j]) ++j;
-      shared = j;
+      shared = sharedBytes(first, name(k[i]) + depth, limit);
     }
     return shared;
   }
@@ -231,25 +241,6 @@ class nameSorter {
 constexpr size_t partsPerThread = 32;
 constexpr size_t namesPerPart = 4096;
 constexpr size_t samplesPerPart = 8;
-
-// How many bytes a[0, n) and b[0, n) share at their start, eight at a time.
-size_t sharedBytes(const char *a, const char *b, size_t n) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (x != y) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-      return i + static_cast<size_t>(__builtin_ctzll(x ^ y)) / 8;
-#else
-      return i + static_cast<size_t>(__builtin_clzll(x ^ y)) / 8;
-#endif
-    }
-  }
-  while (i < n && a[i] == b[i]) ++i;
-  return i;
-}
 
 // Names that split the name order into parts, in order and distinct, with their lengths.
 struct splitterList {

@@ -207,7 +207,11 @@ def where_threads_are(pid):
     """What each thread of a hung process is waiting in: its kernel wait channel and system
     call, and, where gdb is installed, its native stack."""
     lines = []
-    for tid in sorted(os.listdir(f"/proc/{pid}/task"), key=int):
+    try:
+        tids = sorted(os.listdir(f"/proc/{pid}/task"), key=int)
+    except OSError:  # it ended after all
+        return "the process ended as its timeout came"
+    for tid in tids:
         info = []
         for name in ("comm", "wchan", "syscall"):
             try:
