@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "main.hpp"
+#include "worker_threads.hpp"
 
 namespace py = pybind11;
 
@@ -340,7 +341,7 @@ PYBIND11_MODULE_EXEC(libpelmor, m) {
         if (status == scanInterrupted || PyErr_Occurred() != nullptr) throw py::error_already_set();
         return status;
       },
-      "Scan directory and load metadata");
+      "Scan directory and load metadata", py::arg("root"), py::pos_only());
   m.def(
       "get_file_count", [] { return locked(getFileCount); }, "Return number of loaded files");
   m.def(
@@ -370,7 +371,7 @@ PYBIND11_MODULE_EXEC(libpelmor, m) {
         if (name.data != nullptr && std::memchr(name.data, 0, name.size) != nullptr) return -3;
         return locked([&] { return searchFile(name.data); });
       },
-      "Search a file by name");
+      "Search a file by name", py::arg("name"), py::pos_only());
   m.def(
       "max_file", [] { return locked(maxFile); }, "Return largest file(based on size)");
   m.def(
@@ -386,7 +387,7 @@ PYBIND11_MODULE_EXEC(libpelmor, m) {
         if (lines == lineInterrupted || PyErr_Occurred() != nullptr) throw py::error_already_set();
         return lines;
       },
-      "Count lines in a file");
+      "Count lines in a file", py::arg("path"), py::pos_only());
   m.def(
       "get_file_name",
       [](py::detail::indexArg index) {
@@ -396,13 +397,13 @@ PYBIND11_MODULE_EXEC(libpelmor, m) {
         const char *name = getFileName(checkedIndex(index.value));
         return py::reinterpret_steal<py::str>(decodeName(name, std::strlen(name)));
       },
-      "Returns the name of the file");
+      "Returns the name of the file", py::arg("index"), py::pos_only());
   m.def(
       "get_file_size",
       [](py::detail::indexArg index) {
         return locked([&] { return getFileSize(checkedIndex(index.value)); });
       },
-      "Returns the size of the file");
+      "Returns the size of the file", py::arg("index"), py::pos_only());
   m.def(
       "get_files",
       []() -> py::typing::List<py::str> {

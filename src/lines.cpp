@@ -28,7 +28,9 @@
 #include "fd_owner.hpp"
 #include "main.hpp"
 #include "newlines.hpp"
-#include "workers.hpp"
+#include "cpus.hpp"
+#include "poller.hpp"
+#include "worker_threads.hpp"
 
 namespace {
 
@@ -51,32 +53,6 @@ struct lineTally {
     last = p[n - 1];
     offset += n;
   }
-};
-
-// The calling thread's look at the clock and, every poll interval, at its signals.
-class poller {
- public:
-  explicit poller(const interruptCheck &check) : check_(check), next_(nowNs() + pollIntervalNs) {}
-  explicit poller(interruptCheck &&) = delete;  // the check is kept by reference
-  // Returns true when the call must stop.
-  bool tick() {
-    if (stopped_) return true;
-    const int64_t now = nowNs();
-    if (now < next_) return false;
-    next_ = now + pollIntervalNs;
-    return checkNow();
-  }
-  // Looks now: a signal has just arrived.
-  bool checkNow() {
-    if (!stopped_ && check_()) stopped_ = true;
-    return stopped_;
-  }
-  bool stopped() const { return stopped_; }
-
- private:
-  const interruptCheck &check_;
-  int64_t next_;
-  bool stopped_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -348,7 +324,7 @@ void countRead(int fd, bool regular, bool pipe, uint64_t size, lineTally &tally,
 }  // namespace
 
 intptr_t lineCount(const char *path, const interruptCheck &interrupt) {
-  if (path == nullptr) return -1;
+  if (path == nullptr) return lineUnopened;
   poller poll(interrupt);
   // Never blocks: a FIFO without a writer opens at once, and is then waited on in slices.
   int raw;
@@ -357,7 +333,7 @@ intptr_t lineCount(const char *path, const interruptCheck &interrupt) {
     if (raw >= 0 || errno != EINTR) break;
     if (poll.checkNow()) return lineInterrupted;
   }
-  if (raw < 0) return -1;
+  if (raw < 0) return lineUnopened;
   const fdOwner fd(raw);
   lineTally tally;
   struct stat st;

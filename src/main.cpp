@@ -84,7 +84,7 @@ byteTotal getTotalBytes() {
 }
 
 int64_t maxFile() {
-  if (files.empty()) return -1;
+  if (files.empty()) return noLargest;
   int64_t largest = files.front().size;
   for (const fileStructure &f : files) largest = std::max(largest, f.size);
   return largest;
@@ -108,9 +108,9 @@ const fileStructure *getFiles(int32_t *count) {
 }
 
 int64_t searchFile(const char *name) {
-  if (name == nullptr) return -3;
+  if (name == nullptr) return searchAbsent;
   const int64_t *size = fileMap.find(name, std::strlen(name));
-  return size != nullptr ? *size : -3;
+  return size != nullptr ? *size : searchAbsent;
 }
 
 // strcmp compares bytes as unsigned values and ends at the shorter name's NUL, which sorts

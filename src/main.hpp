@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "workers.hpp"
+#include "poller.hpp"
+#include "status.hpp"
 
 // One scanned file: its name relative to the scanned root, a NUL-terminated byte string that
 // the store owns until the next scan, and its size in bytes.
@@ -24,7 +25,6 @@ int32_t populateData(const char *root);
 // intervals; when it asks to stop, the walk ends and scanInterrupted is returned, with the
 // store holding the records that precede the point reached, as after -3.
 int32_t populateData(const char *root, const interruptCheck &interrupt);
-constexpr int32_t scanInterrupted = -5;
 
 // Returns the number of records.
 int32_t getFileCount();
@@ -86,4 +86,3 @@ intptr_t lineCount(const char *path);
 // intervals, also while it waits for a pipe or a terminal; when it asks to stop, the count
 // ends and lineInterrupted is returned. Never touches the store.
 intptr_t lineCount(const char *path, const interruptCheck &interrupt);
-constexpr intptr_t lineInterrupted = -2;

@@ -10,7 +10,7 @@
 #include <atomic>
 
 #include "big_alloc.hpp"
-#include "workers.hpp"
+#include "task_runner.hpp"
 
 class nameIndex {
  public:

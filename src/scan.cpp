@@ -32,16 +32,12 @@
 #include "fd_owner.hpp"
 #include "main.hpp"
 #include "store.hpp"
-#include "workers.hpp"
+#include "cpus.hpp"
+#include "task_runner.hpp"
 
 namespace {
 
-constexpr int32_t scanOk = 0;
-constexpr int32_t scanMissing = -1;
-constexpr int32_t scanNotDirectory = -2;
-constexpr int32_t scanFsError = -3;
 constexpr size_t maxSplitting = 4;  // listings shared at once, each on a descriptor of its own
-constexpr int32_t scanOtherError = -4;
 
 // Absence as the standard file-system library reads it: no such entry, or a
 // non-directory where the path needs one.

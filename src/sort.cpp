@@ -16,7 +16,8 @@
 #include "big_alloc.hpp"
 #include "main.hpp"
 #include "store.hpp"
-#include "workers.hpp"
+#include "cpus.hpp"
+#include "task_runner.hpp"
 
 namespace {
 

@@ -11,16 +11,16 @@ from conftest import run_python
 
 PATH = "str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes] | None"
 TABLE = [
-    ("populate_data", f"(arg0: {PATH}) -> int", "Scan directory and load metadata"),
+    ("populate_data", f"(root: {PATH}, /) -> int", "Scan directory and load metadata"),
     ("get_file_count", "() -> int", "Return number of loaded files"),
     ("get_total_bytes", "() -> int", "Return total byte size of loaded files"),
     ("sort_file_on_byte", "() -> None", "Sort files by size(Ascending)"),
     ("sort_file_on_name", "() -> None", "Sort files by name(a-z)"),
-    ("search_file", "(arg0: str | bytes | bytearray | None) -> int", "Search a file by name"),
+    ("search_file", "(name: str | bytes | bytearray | None, /) -> int", "Search a file by name"),
     ("max_file", "() -> int", "Return largest file(based on size)"),
-    ("line_count", f"(arg0: {PATH}) -> int", "Count lines in a file"),
-    ("get_file_name", "(arg0: typing.SupportsIndex) -> str", "Returns the name of the file"),
-    ("get_file_size", "(arg0: typing.SupportsIndex) -> int", "Returns the size of the file"),
+    ("line_count", f"(path: {PATH}, /) -> int", "Count lines in a file"),
+    ("get_file_name", "(index: typing.SupportsIndex, /) -> str", "Returns the name of the file"),
+    ("get_file_size", "(index: typing.SupportsIndex, /) -> int", "Returns the size of the file"),
     ("get_files", "() -> list[str]", "Returns a list of scanned files"),
 ]
 PRESENT = [row for row in TABLE if hasattr(lp, row[0])]

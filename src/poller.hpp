@@ -1,0 +1,55 @@
+// How a long call stays interruptible: the check it runs on the calling thread, and the one
+// poller that runs it at short intervals.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+
+// Monotonic time in nanoseconds.
+inline int64_t nowNs() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// What a long call runs on the calling thread at short intervals: true means stop now (a
+// signal's handler raised). An empty check never stops.
+struct interruptCheck {
+  bool (*check)(void *context) = nullptr;
+  void *context = nullptr;
+  bool operator()() const { return check != nullptr && check(context); }
+};
+
+// How often the calling thread runs its interruptCheck while a call works.
+constexpr int64_t pollIntervalNs = 20 * 1000 * 1000;
+
+// The calling thread's look at the clock and, every poll interval, at `check`. Once the check
+// asks to stop, every later look says so without running it again.
+class poller {
+ public:
+  explicit poller(const interruptCheck &check) : check_(check), next_(nowNs() + pollIntervalNs) {}
+  explicit poller(interruptCheck &&) = delete;  // the check is kept by reference
+  poller(const poller &) = delete;
+  poller &operator=(const poller &) = delete;
+
+  // Returns true when the call must stop; runs the check when its interval is up.
+  bool tick() {
+    if (stopped_) return true;
+    const int64_t now = nowNs();
+    if (now < next_) return false;
+    next_ = now + pollIntervalNs;
+    return checkNow();
+  }
+  // Runs the check now (a signal has just arrived, or a wait ended); true when the call must stop.
+  bool checkNow() {
+    if (!stopped_ && check_()) stopped_ = true;
+    return stopped_;
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  const interruptCheck &check_;
+  int64_t next_;
+  bool stopped_ = false;
+};
