@@ -16,6 +16,7 @@ import zipfile
 import pytest
 
 import libpelmor as lp
+from conftest import symlink
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 STUB = pathlib.Path(lp.__file__).parent / "libpelmor-stubs" / "__init__.pyi"
@@ -28,14 +29,57 @@ def stub_functions():
     return [n for n in ast.parse(STUB.read_text()).body if isinstance(n, ast.FunctionDef)]
 
 
+def runtime_parts(function):
+    """(signature line, parameter names, text) of a module function's docstring."""
+    line, text = function.__doc__.split("\n\n", 1)
+    return line, re.findall(r"(\w+): ", line.partition("(")[2].rpartition(")")[0]), text
+
+
+def literal_codes(annotation):
+    """The integers of a typing.Literal[...] annotation; None for any other."""
+    if isinstance(annotation, ast.Subscript) and ast.unparse(annotation.value) == "typing.Literal":
+        return set(ast.literal_eval(annotation.slice))
+    return None
+
+
+def documented_codes(docstring):
+    """The codes of a stub docstring's "Status codes:" section."""
+    section = docstring.partition("\nStatus codes:\n")[2].partition("\n\n")[0]
+    return {int(code) for code in re.findall(r"^ {4}\s*(-?\d+): ", section, re.MULTILINE)}
+
+
+STUB_NAMES = [n for n in vars(lp) if not n.startswith("_")]  # the eleven, in definition order
+
+
 def test_stubs_match_the_generated_signatures():
     functions = stub_functions()
-    assert [f.name for f in functions] == [n for n in vars(lp) if not n.startswith("_")]
+    assert [f.name for f in functions] == STUB_NAMES
     for f in functions:
         assert not f.args.args and not f.args.kwonlyargs  # positional only, as the module
-        params = ", ".join(f"{a.arg}: {ast.unparse(a.annotation)}" for a in f.args.posonlyargs)
-        line = f"{f.name}({params}) -> {ast.unparse(f.returns)}"
-        assert getattr(lp, f.name).__doc__ == f"{line}\n\n{ast.get_docstring(f)}\n"
+        params = "".join(f"{a.arg}: {ast.unparse(a.annotation)}, " for a in f.args.posonlyargs)
+        params += "/" if params else ""
+        # A status is an int at run time; the stub names its values.
+        codes = literal_codes(f.returns)
+        returns = "int" if codes else ast.unparse(f.returns)
+        line, _, text = runtime_parts(getattr(lp, f.name))
+        assert line == f"{f.name}({params}) -> {returns}"
+        # What editors show: the module's own text, then the status codes and the exceptions.
+        doc = ast.get_docstring(f)
+        assert doc.startswith(text.rstrip("\n") + "\n\n") and doc != text, f.name
+        assert codes is None or codes == documented_codes(doc), f.name
+
+
+def mypy(tmp_path, source):
+    """mypy's report on `source` as a user's module, with the installed stubs."""
+    (tmp_path / "user.py").write_text(source)
+    out = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "c"), "user.py"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+    )
+    assert "import-not-found" not in out.stdout and "import-untyped" not in out.stdout
+    return out.stdout + out.stderr
 
 
 GOOD = """
@@ -66,22 +110,53 @@ libpelmor.get_file_name("0")
 libpelmor.get_file_size(None)
 libpelmor.get_file_name(1.5)
 libpelmor.get_file_count(1)
-libpelmor.populate_data(arg0=".")
 wrong: str = libpelmor.max_file()
 """
+# Each parameter by the module's name for it, as a keyword: refused by the module and by mypy.
+KEYWORDS = [(f, name) for f in map(vars(lp).get, STUB_NAMES) for name in runtime_parts(f)[1]]
+BAD += "".join(f"libpelmor.{f.__name__}({name}=0)\n" for f, name in KEYWORDS)
 
 
-@pytest.mark.parametrize("source, errors", [(GOOD, 0), (BAD, 8)], ids=["correct", "wrong"])
+@pytest.mark.parametrize("source, errors", [(GOOD, 0), (BAD, 7 + 5)], ids=["correct", "wrong"])
 def test_mypy_sees_the_stubs(tmp_path, source, errors):
-    (tmp_path / "user.py").write_text(source)
-    out = subprocess.run(
-        [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "c"), "user.py"],
-        cwd=tmp_path,
-        capture_output=True,
-        text=True,
-    )
-    assert out.stdout.count(": error:") == errors, out.stdout + out.stderr
-    assert "import-not-found" not in out.stdout and "import-untyped" not in out.stdout
+    report = mypy(tmp_path, source)
+    assert report.count(": error:") == errors, report
+    if source is BAD:
+        for f, name in KEYWORDS:
+            assert f'Unexpected keyword argument "{name}" for "{f.__name__}"' in report
+            with pytest.raises(TypeError, match="incompatible function arguments"):
+                f(**{name: 0})
+
+
+# A call for each status code that a stub lists, on paths of the tree below (a root whose walk
+# meets a link loop among them). -4 needs exhausted memory: test_exhausted_memory has it.
+STATUS_TREE = {"good/a": b"xyz", "loop/a": b"", "loop/ln": symlink("ln")}
+STATUS_CASES = {
+    "populate_data": {
+        0: lambda p: lp.populate_data(p["good"]),
+        -1: lambda p: lp.populate_data(p["missing"]),
+        -2: lambda p: lp.populate_data(p["good/a"]),
+        -3: lambda p: lp.populate_data(p["loop"]),
+    },
+    "search_file": {-3: lambda p: (lp.populate_data(p["good"]), lp.search_file("a.txt"))[1]},
+    "max_file": {-1: lambda p: (lp.populate_data(p["missing"]), lp.max_file())[1]},
+    "line_count": {-1: lambda p: lp.line_count(p["missing"])},
+}
+
+
+def test_stub_status_codes_are_the_module_s(tree, tmp_path):
+    root = tree(STATUS_TREE)
+    paths = {rel: os.path.join(root, rel) for rel in ("good", "good/a", "loop", "missing")}
+    stubs = {f.name: documented_codes(ast.get_docstring(f)) for f in stub_functions()}
+    assert {name for name, codes in stubs.items() if codes} == set(STATUS_CASES)
+    for function, cases in STATUS_CASES.items():
+        assert set(cases) | ({-4} if function == "populate_data" else set()) == stubs[function]
+        for code, call in cases.items():
+            assert call(paths) == code, (function, code)
+    # mypy sees a scan's status as exactly these values.
+    report = mypy(tmp_path, "import libpelmor\nreveal_type(libpelmor.populate_data('.'))\n")
+    revealed = re.search(r'Revealed type is "(.*)"', report)[1]
+    assert {int(c) for c in re.findall(r"Literal\[(-?\d+)\]", revealed)} == stubs["populate_data"]
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="builds and runs an uninstrumented module")
