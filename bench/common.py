@@ -1,54 +1,97 @@
 """Shared timing for the benchmarks: whole processes, alternated round by round, medians.
 
-Also the machine's description printed at the top of every run, CPU pinning through `taskset`
-and dropping the page cache before cold runs.
+Also each process's user and system time and peak RSS (its rusage), hyperfine as another timer,
+system call counts through `strace -f -c`, the machine's description printed at the top of every
+run, CPU pinning through `taskset` and dropping the page cache before cold runs.
 """
 
+import collections
+import json
 import os
 import platform
 import shlex
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 DROP_CACHES = "/proc/sys/vm/drop_caches"
 
+# One finished run: wall-clock seconds; the child's user and system CPU seconds and peak RSS in
+# KiB, from its rusage (the figures /usr/bin/time prints); its standard output when captured.
+Run = collections.namedtuple("Run", "wall user system maxrss_kib stdout")
+
+
+def run_once(argv, capture=False):
+    """One run of argv. Standard output is discarded unless `capture`; standard error goes to a
+    temporary file, so a talkative child cannot block on a full pipe."""
+    with tempfile.TemporaryFile() as err:
+        start = time.perf_counter()
+        proc = subprocess.Popen(argv, stdout=subprocess.PIPE if capture else subprocess.DEVNULL,
+                                stderr=err)
+        out = proc.stdout.read() if capture else b""
+        _, status, usage = os.wait4(proc.pid, 0)
+        elapsed = time.perf_counter() - start
+        if capture:
+            proc.stdout.close()
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        if proc.returncode != 0:
+            err.seek(0)
+            raise SystemExit(f"{shlex.join(argv)} failed ({proc.returncode}): "
+                             f"{err.read().decode(errors='replace')}")
+    return Run(elapsed, usage.ru_utime, usage.ru_stime, usage.ru_maxrss,
+               out.decode(errors="replace"))
+
 
 def time_once(argv):
     """Wall-clock seconds and peak RSS (KiB) of one run of argv, output discarded."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    err = proc.stderr.read().decode(errors="replace")
-    proc.stderr.close()
-    if proc.returncode != 0:
-        raise SystemExit(f"{shlex.join(argv)} failed ({proc.returncode}): {err}")
-    return elapsed, usage.ru_maxrss
+    run = run_once(argv)
+    return run.wall, run.maxrss_kib
 
 
-def alternate(commands, runs, warmup=1, before=None):
-    """Time each named command `runs` times, interleaved, rotating which goes first.
+def alternate_runs(commands, runs, warmup=1, before=None, capture=False):
+    """Run each named command `runs` times, interleaved, rotating which goes first.
 
     commands: {label: argv}. before: called (untimed) before every run, warm-up included, for
-    example drop_caches for cold runs. Returns {label: [seconds, ...]}.
+    example drop_caches for cold runs. Returns {label: [Run, ...]}.
     """
     labels = list(commands)
     for _ in range(warmup):
         for label in labels:
             if before:
                 before()
-            time_once(commands[label])
-    times = {label: [] for label in labels}
+            run_once(commands[label])
+    results = {label: [] for label in labels}
     for r in range(runs):
         order = labels[r % len(labels):] + labels[: r % len(labels)]
         for label in order:
             if before:
                 before()
-            times[label].append(time_once(commands[label])[0])
-    return times
+            results[label].append(run_once(commands[label], capture))
+    return results
+
+
+def alternate(commands, runs, warmup=1, before=None):
+    """As alternate_runs, but only the wall-clock seconds: {label: [seconds, ...]}."""
+    results = alternate_runs(commands, runs, warmup, before)
+    return {label: [run.wall for run in values] for label, values in results.items()}
+
+
+def hyperfine(commands, runs, warmup=1, prepare=None):
+    """Time each named command with hyperfine instead: all runs of one command, then the next.
+    prepare: an argv run before every run (for example dropping the page cache).
+    Returns {label: [seconds, ...]} like alternate."""
+    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+        argv = ["hyperfine", "-N", "--style", "basic", "--runs", str(runs),
+                "--warmup", str(warmup), "--export-json", out.name]
+        if prepare:
+            argv += ["--prepare", shlex.join(prepare)]
+        for label, command in commands.items():
+            argv += ["--command-name", label, shlex.join(command)]
+        subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+        results = json.load(out)["results"]
+    return {r["command"]: r["times"] for r in results}
 
 
 def median(values):
@@ -64,6 +107,62 @@ def report(times, baseline):
         med = statistics.median(values)
         print(f"{label:<{width}}  {med * 1000:8.1f}ms  {min(values) * 1000:8.1f}ms  "
               f"{med / base:6.2f}x")
+
+
+def report_usage(results, baselines):
+    """Print median wall, user and system time, the cores kept busy ((user + system) / wall) and
+    the peak RSS of each command, then its wall-time ratio to each of `baselines` present."""
+    baselines = [b for b in baselines if b in results]
+    width = max(map(len, results))
+    print(f"{'command':<{width}}  {'wall':>9}  {'user':>8}  {'system':>8}  {'cores':>5}  "
+          f"{'peak RSS':>9}" + "".join(f"  {'/ ' + b:>12}" for b in baselines))
+    med = {label: usage_medians(values) for label, values in results.items()}
+    for label, m in med.items():
+        busy = (m.user + m.system) / m.wall
+        print(f"{label:<{width}}  {m.wall:8.3f}s  {m.user:7.3f}s  {m.system:7.3f}s  {busy:5.1f}  "
+              f"{m.maxrss_kib / 1024:6.1f}MiB"
+              + "".join(f"  {m.wall / med[b].wall:11.2f}x" for b in baselines))
+    return med
+
+
+def usage_medians(runs):
+    """The median of each field over runs, as one Run (no output)."""
+    return Run(*(statistics.median(getattr(r, f) for r in runs) for f in Run._fields[:-1]), "")
+
+
+# --- system calls and threads ---------------------------------------------------------------
+
+
+def syscall_counts(argv, calls=None):
+    """{system call: count} over argv and every thread and child it starts, from `strace -f -c`
+    (only `calls` when given). The output of argv is discarded."""
+    with tempfile.NamedTemporaryFile(mode="r", suffix=".strace") as out:
+        trace = ["-e", "trace=" + ",".join(calls)] if calls else []
+        subprocess.run(["strace", "-f", "-c", *trace, "-o", out.name, *argv], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        counts = {}
+        for line in out:
+            # % time, seconds, usecs/call, calls, [errors], syscall
+            fields = line.split()
+            if len(fields) >= 5 and fields[3].isdigit() and fields[-1] != "total":
+                counts[fields[-1]] = int(fields[3])
+    return {call: counts.get(call, 0) for call in calls} if calls else counts
+
+
+def peak_threads(argv, interval=0.002):
+    """The most threads argv was seen running at once (sampled from /proc), output discarded."""
+    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    peak = 0
+    while proc.poll() is None:
+        try:
+            with open(f"/proc/{proc.pid}/status") as f:
+                for line in f:
+                    if line.startswith("Threads:"):
+                        peak = max(peak, int(line.split()[1]))
+        except OSError:
+            pass
+        time.sleep(interval)
+    return peak
 
 
 # --- CPUs -----------------------------------------------------------------------------------
