@@ -1,19 +1,29 @@
-"""Disk-usage report over a directory tree: files, total size, the largest files, the top-level
-directories by size and a histogram of file sizes.
+"""Apparent-size report over a directory tree: files, total size, the largest files, the
+top-level directories by size and a histogram of the files and the bytes by size class.
 
     python3 examples/report.py [DIRECTORY] [--top N] [--plot FILE.png]    (default: .)
+
+Sizes are apparent sizes (what `ls -l` shows, not the blocks a file takes on disk), and they are
+the module's records: a link to a file is recorded again under its target's name, and each hard
+link of a file is recorded at full size. A name recorded more than once is listed once among the
+largest files, with its number of records. Files reached through links to outside the directory
+(names starting with "../") are grouped under one label among the top-level directories.
 
 While a scan takes longer than half a second, a line on standard error shows the time so far,
 when standard error is a terminal: progress is a diagnostic, so `report.py /usr > usr.txt` still
 shows it and `2>/dev/null` silences it. --plot also draws the histogram to a PNG file; it needs
 matplotlib (pip install matplotlib), which nothing else here uses.
 
-Exit status: 0; 1 when the directory is missing, is not a directory or could only be read in part
-(the report then still follows); 2 for a usage error or --plot without matplotlib; 130 on Ctrl-C.
+Exit status: 0 when the walk completed, also when it skipped directories closed to the caller;
+1 when the directory is missing or is not a directory, when a file-system error or exhausted
+memory ended the walk early (the report of what it found then still follows), when the plot
+cannot be written or when standard output is closed early; 2 for a usage error or --plot without
+matplotlib; 130 on Ctrl-C.
 """
 
 import argparse
 import collections
+import math
 import os
 import sys
 import threading
@@ -29,7 +39,9 @@ STATUS = {
 }
 UNITS = ("B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB")
 NOT_UTF8 = "<name that is not UTF-8>"
-BAR = 40  # characters of the longest histogram bar
+OUTSIDE = "(outside the directory, through links)"  # names starting with "../"
+BAR = 14  # characters of the longest histogram bar
+LOG_SPAN = 100  # values that span this factor or more are drawn on a log scale
 ERASE = "\x1b[K"  # erases a terminal line from the cursor on (also an echoed ^C)
 
 
@@ -103,19 +115,80 @@ def bound(k):
     return f"{2 ** (exponent % 10)} {UNITS[exponent // 10]}"
 
 
+def log_scale(values):
+    """True when the values that are not 0 span LOG_SPAN or more: a linear scale would hide the
+    small ones."""
+    shown = [v for v in values if v > 0]
+    return bool(shown) and max(shown) >= LOG_SPAN * min(shown)
+
+
+def bar(value, peak, log):
+    """A histogram bar of `value` against the largest, `peak`: at least one character for a value
+    that is not 0, on a log scale from 1 when `log`."""
+    if value <= 0:
+        return ""
+    share = math.log(value) / math.log(peak) if log and peak > 1 else value / peak
+    return "█" * max(1, round(BAR * share))
+
+
+def histogram(sizes):
+    """Rows (row, files, bytes) from the smallest size class to the largest."""
+    files, volume = collections.Counter(), collections.Counter()
+    for size in sizes:
+        files[bucket(size)] += 1
+        volume[bucket(size)] += size
+    return [(k, files[k], volume[k]) for k in range(min(files), max(files) + 1)]
+
+
 def plot(path, rows, title):
-    """Draw the histogram rows [(row, count)] as bars over the sizes, on a log scale, to PNG."""
+    """Draw the histogram rows as bars of files and of bytes over the size classes, to PNG: files
+    on a log axis where their counts span LOG_SPAN or more, bytes on a linear one."""
     import matplotlib.pyplot as plt  # the Agg backend was chosen in main()
 
-    figure, axes = plt.subplots(figsize=(9, 4.5))
-    axes.bar(range(len(rows)), [n for _, n in rows])
-    axes.set_xticks(range(len(rows)), [bound(k) for k, _ in rows], rotation=45, ha="right")
-    axes.set_xlabel("file size, from (each bar covers ×4)")
-    axes.set_ylabel("files")
-    axes.set_title(title)
+    figure, (top, below) = plt.subplots(2, 1, sharex=True, figsize=(9, 6.5))
+    positions = range(len(rows))
+    files = [n for _, n, _ in rows]
+    top.bar(positions, files)
+    if log_scale(files):
+        top.set_yscale("log")
+        top.set_ylabel("files (log scale)")
+    else:
+        top.set_ylabel("files")
+    below.bar(positions, [b for _, _, b in rows], color="tab:orange")
+    below.yaxis.set_major_formatter(lambda value, _: human(int(value)))
+    below.set_ylabel("bytes")
+    below.set_xticks(positions, [bound(k) for k, _, _ in rows], rotation=45, ha="right")
+    below.set_xlabel("file size, from (each bar covers ×4)")
+    top.set_title(title)
     figure.tight_layout()
     figure.savefig(path, format="png")
     plt.close(figure)
+
+
+def largest(names, sizes, top):
+    """The `top` largest files as (size, name, records), from the largest; the records of one name
+    (links to one file) once. `names` and `sizes` are in ascending order of size."""
+    records = collections.Counter(names)
+    found, seen = [], set()
+    for index in range(len(names) - 1, -1, -1):
+        name = names[index]
+        if name is None:  # names that are not UTF-8 cannot be told apart: each on its own
+            found.append((sizes[index], NOT_UTF8, 1))
+        elif name not in seen:
+            seen.add(name)
+            found.append((sizes[index], name, records[name]))
+        if len(found) == top:
+            break
+    return found
+
+
+def top_level(name):
+    """The group of a name among the top-level directories."""
+    if name is None:
+        return "(names that are not UTF-8)"
+    if name.startswith("../"):
+        return OUTSIDE
+    return name.split("/")[0] + "/" if "/" in name else "(files in the root)"
 
 
 def main():
@@ -155,27 +228,28 @@ def main():
     rows = []
     if count:
         print("\nlargest files")
-        for index in range(count - 1, max(count - 1 - args.top, -1), -1):
-            print(f"  {human(sizes[index]):>10}  {names[index] or NOT_UTF8}")
+        for size, name, records in largest(names, sizes, args.top):
+            print(f"  {human(size):>10}  {name}" + (f"  ({records} records)" if records > 1 else ""))
 
-        tops = collections.Counter()  # bytes by first path component
+        tops = collections.Counter()  # bytes by top-level directory
         for name, size in zip(names, sizes):
-            if name is None:
-                tops["(names that are not UTF-8)"] += size
-            else:
-                tops[name.split("/")[0] + "/" if "/" in name else "(files in the root)"] += size
+            tops[top_level(name)] += size
         print("\ntop-level directories")
         for key, size in tops.most_common(args.top):
             print(f"  {human(size):>10}  {100 * size / total if total else 0:5.1f}%  {key}")
 
-        per_bucket = collections.Counter(bucket(size) for size in sizes)
-        rows = [(k, per_bucket[k]) for k in range(min(per_bucket), max(per_bucket) + 1)]
-        peak = max(per_bucket.values())
-        print("\nsize distribution (from – below: files)")
-        for k, n in rows:
+        rows = histogram(sizes)
+        files_log = log_scale(n for _, n, _ in rows)
+        files_peak = max(n for _, n, _ in rows)
+        bytes_peak = max(b for _, _, b in rows)
+        width = max(len("files"), len(f"{files_peak:,}"))
+        print("\nsize distribution" + (" (file counts on a log scale)" if files_log else ""))
+        print(f"  {'from – below':>16}  {'files':>{width}}  {'':<{BAR}}  {'bytes':>10}  share")
+        for k, n, b in rows:
             sizes_label = bound(k) if k == 0 else f"{bound(k)} – {bound(k + 1)}"
-            bar = "█" * max(1, round(BAR * n / peak)) if n else ""
-            print(f"  {sizes_label:>17}  {bar:<{BAR}}  {n:,}")
+            share = 100 * b / total if total else 0
+            print(f"  {sizes_label:>16}  {n:>{width},}  {bar(n, files_peak, files_log):<{BAR}}"
+                  f"  {human(b):>10}  {share:4.1f}%  {bar(b, bytes_peak, False)}".rstrip())
 
     if args.plot:
         try:

@@ -32,15 +32,22 @@ LAYOUT = {
     "empty": DIR,  # no files: no row
 }
 NOT_UTF8 = {b"src/\xffbad": b"x" * 5}
+# Two more records of top.bin, one of them through docs/, and a file outside the root.
+LINKS = {"again": symlink("top.bin"), "docs/again": symlink("../top.bin"), "out": symlink("../outside.bin")}
+OUTSIDE = b"o" * 50
 
 LARGEST = [("68.4 KiB", "top.bin"), ("19.5 KiB", "src/x/deep.dat"), ("3.4 KiB", "docs/b"),
            ("2.9 KiB", "docs/a"), ("100 B", "docs/c"), ("10 B", "notes.txt"), ("2 B", "src/g")]
 DIRECTORIES = [("68.4 KiB", "72.5%", "(files in the root)"), ("19.5 KiB", "20.7%", "src/"),
                ("6.4 KiB", "6.8%", "docs/")]
-# (sizes, count, bar length): the bars scale to the largest row, 2 files.
-HISTOGRAM = [("0 B", 2, 40), ("1 B – 4 B", 1, 20), ("4 B – 16 B", 1, 20), ("16 B – 64 B", 0, 0),
-             ("64 B – 256 B", 1, 20), ("256 B – 1 KiB", 0, 0), ("1 KiB – 4 KiB", 2, 40),
-             ("4 KiB – 16 KiB", 0, 0), ("16 KiB – 64 KiB", 1, 20), ("64 KiB – 256 KiB", 1, 20)]
+# (sizes, files, bar, bytes, share, bar): bars are lengths, both linear here, scaled to the
+# largest row: 2 files, 68.4 KiB.
+HISTOGRAM = [("0 B", 2, 14, "0 B", "0.0", 0), ("1 B – 4 B", 1, 7, "2 B", "0.0", 1),
+             ("4 B – 16 B", 1, 7, "10 B", "0.0", 1), ("16 B – 64 B", 0, 0, "0 B", "0.0", 0),
+             ("64 B – 256 B", 1, 7, "100 B", "0.1", 1), ("256 B – 1 KiB", 0, 0, "0 B", "0.0", 0),
+             ("1 KiB – 4 KiB", 2, 14, "6.3 KiB", "6.7", 1), ("4 KiB – 16 KiB", 0, 0, "0 B", "0.0", 0),
+             ("16 KiB – 64 KiB", 1, 7, "19.5 KiB", "20.7", 4),
+             ("64 KiB – 256 KiB", 1, 7, "68.4 KiB", "72.5", 14)]
 
 PLAIN = dict(files="9", total="94.3 KiB (96,612 bytes)", largest=LARGEST,
              directories=DIRECTORIES, histogram=HISTOGRAM)
@@ -49,7 +56,22 @@ WITH_NOT_UTF8 = dict(
     total="94.4 KiB (96,617 bytes)",
     largest=LARGEST[:6] + [("5 B", "<name that is not UTF-8>")] + LARGEST[6:],
     directories=DIRECTORIES + [("5 B", "0.0%", "(names that are not UTF-8)")],
-    histogram=[("4 B – 16 B", 2, 40) if row[0] == "4 B – 16 B" else row for row in HISTOGRAM],
+    histogram=[("4 B – 16 B", 2, 14, "15 B", "0.0", 1) if row[0] == "4 B – 16 B" else row
+               for row in HISTOGRAM],
+)
+WITH_LINKS = dict(
+    files="12",
+    total="231.1 KiB (236,662 bytes)",
+    largest=[("68.4 KiB", "top.bin", "(3 records)")] + LARGEST[1:5] + [("50 B", "../outside.bin")]
+    + LARGEST[5:],
+    directories=[("205.1 KiB", "88.7%", "(files in the root)"), ("19.5 KiB", "8.5%", "src/"),
+                 ("6.4 KiB", "2.8%", "docs/"), ("50 B", "0.0%", "(outside the directory, through links)")],
+    histogram=[("0 B", 2, 9, "0 B", "0.0", 0), ("1 B – 4 B", 1, 5, "2 B", "0.0", 1),
+               ("4 B – 16 B", 1, 5, "10 B", "0.0", 1), ("16 B – 64 B", 1, 5, "50 B", "0.0", 1),
+               ("64 B – 256 B", 1, 5, "100 B", "0.0", 1), ("256 B – 1 KiB", 0, 0, "0 B", "0.0", 0),
+               ("1 KiB – 4 KiB", 2, 9, "6.3 KiB", "2.7", 1), ("4 KiB – 16 KiB", 0, 0, "0 B", "0.0", 0),
+               ("16 KiB – 64 KiB", 1, 5, "19.5 KiB", "8.5", 1),
+               ("64 KiB – 256 KiB", 3, 14, "205.1 KiB", "88.7", 14)],
 )
 
 
@@ -69,15 +91,20 @@ def fields(lines):
 
 
 def histogram(lines):
-    """(sizes, count, bar length) of each histogram row."""
-    rows = [re.fullmatch(r"\s*(.+?)  (█*) *([\d,]+)", line).groups() for line in lines]
-    return [(sizes, int(count.replace(",", "")), len(bar)) for sizes, bar, count in rows]
+    """(sizes, files, bar length, bytes, share, bar length) of each histogram row, under its
+    line of column names."""
+    assert fields(lines[:1]) == [("from – below", "files", "bytes", "share")]
+    rows = [re.fullmatch(r" *(.+?) +([\d,]+)  (█*) +(\d\S* \S+) +([\d.]+)%(?:  (█+))?", line).groups()
+            for line in lines[1:]]
+    return [(sizes, int(files.replace(",", "")), len(bar), volume, share, len(bytes_bar or ""))
+            for sizes, files, bar, volume, share, bytes_bar in rows]
 
 
-@pytest.mark.parametrize("extra, expected", [({}, PLAIN), (NOT_UTF8, WITH_NOT_UTF8)],
-                         ids=["utf8", "not-utf8"])
+@pytest.mark.parametrize("extra, expected", [({}, PLAIN), (NOT_UTF8, WITH_NOT_UTF8), (LINKS, WITH_LINKS)],
+                         ids=["utf8", "not-utf8", "links"])
 @pytest.mark.parametrize("given, top", [(False, 1), (True, 7)], ids=["default-dir", "given-dir"])
-def test_report(tree, extra, expected, given, top):
+def test_report(tree, tmp_path, extra, expected, given, top):
+    (tmp_path / "outside.bin").write_bytes(OUTSIDE)
     root = tree({**LAYOUT, **extra})
     args = [root] if given else []
     result = subprocess.run([sys.executable, REPORT, *args, "--top", str(top)], cwd=root,
@@ -88,7 +115,18 @@ def test_report(tree, extra, expected, given, top):
                                  ("total", expected["total"])]
     assert fields(found["largest files"]) == expected["largest"][:top]
     assert fields(found["top-level directories"]) == expected["directories"][:top]
-    assert histogram(found["size distribution (from – below: files)"]) == expected["histogram"]
+    assert histogram(found["size distribution"]) == expected["histogram"]
+
+
+def test_histogram_of_counts_far_apart(tree):
+    """Counts that span two orders of magnitude get bars on a log scale: 200, 14 and 1 files."""
+    layout = {f"empty/{i}": b"" for i in range(200)} | {f"ten/{i}": b"t" * 10 for i in range(14)}
+    result = subprocess.run([sys.executable, REPORT, tree({**layout, "one": b"o" * 100})],
+                            capture_output=True, text=True, check=True)
+    rows = histogram(sections(result.stdout)["size distribution (file counts on a log scale)"])
+    assert rows == [("0 B", 200, 14, "0 B", "0.0", 0), ("1 B – 4 B", 0, 0, "0 B", "0.0", 0),
+                    ("4 B – 16 B", 14, 7, "140 B", "58.3", 14), ("16 B – 64 B", 0, 0, "0 B", "0.0", 0),
+                    ("64 B – 256 B", 1, 1, "100 B", "41.7", 10)]
 
 
 @pytest.mark.parametrize("layout, target, message, partial", [
