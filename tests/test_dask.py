@@ -1,0 +1,198 @@
+"""libpelmor_dask on a LocalCluster of worker processes, against one populate_data of the tree."""
+
+from __future__ import annotations
+
+import collections
+import os
+import re
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+distributed = pytest.importorskip("distributed")
+
+import libpelmor  # noqa: E402
+import libpelmor_dask  # noqa: E402
+from conftest import DIR, symlink  # noqa: E402
+
+REPORT = str(Path(__file__).resolve().parents[1] / "examples" / "report.py")
+TIMEOUT = 300  # seconds for a whole survey: CI machines may have two loaded CPUs
+
+
+def sized(n):
+    """Contents of n bytes: every file of the layouts below has a size of its own."""
+    return b"s" * n
+
+
+# Files at the root and links among them; a wide subtree, split one level deeper and more, whose
+# parts hold links that lead out of the part (to the root, to another top-level directory, out of
+# the root); a deep subtree; names that are not UTF-8, one of them among the largest files.
+LAYOUT = {
+    "r1": sized(3_000),
+    "r2": sized(11),
+    "to-deep": symlink("deep/a/b/c/d/e/f/deepest"),
+    "to-outside": symlink("../outside.bin"),
+    "dangling": symlink("nothing-here"),
+    "to-dir": symlink("wide"),
+    b"r\xff": sized(17),
+    "deep/a/b/c/d/e/f/deepest": sized(9_000),
+    "deep/a/b/x": sized(23),
+    "deep/a/empty": DIR,
+    **{f"wide/w{i}/f{j}": sized(100 + 10 * i + j) for i in range(12) for j in range(4)},
+    "wide/w1/up": symlink("../../r1"),
+    "wide/w2/side": symlink("../../deep/a/b/x"),
+    "wide/w3/out": symlink("../../../outside.bin"),
+    "wide/w4/here": symlink("f0"),
+    "wide/w5/sub/deeper/g": sized(777),
+    "wide/w5/sub/up2": symlink("../../../../r2"),
+    b"wide/w6/\xffbig": sized(20_000),
+    b"\xfe-dir/f": sized(31),
+    "small/only": sized(5),
+}
+OUTSIDE = sized(41)
+
+
+@pytest.fixture(scope="module")
+def client():
+    """Three worker processes of two threads each: two parts can be given to one process."""
+    with distributed.LocalCluster(n_workers=3, threads_per_worker=2, processes=True,
+                                  dashboard_address=":0") as cluster:
+        with distributed.Client(cluster) as c:
+            yield c
+
+
+def store_names(count):
+    """Every name in the store, in the form os.fsdecode gives, for a name that is not UTF-8 too."""
+    names = []
+    for index in range(count):
+        try:
+            names.append(libpelmor.get_file_name(index))
+        except UnicodeDecodeError as error:
+            names.append(os.fsdecode(error.object))
+    return names
+
+
+def reference(root, top):
+    """What one populate_data of the whole tree gives, as the survey reports it."""
+    assert libpelmor.populate_data(root) == 0
+    count = libpelmor.get_file_count()
+    libpelmor.sort_file_on_byte()
+    records = list(zip(store_names(count), map(libpelmor.get_file_size, range(count))))
+    by_top = collections.defaultdict(lambda: [0, 0])
+    histogram = collections.defaultdict(lambda: [0, 0])
+    for name, size in records:
+        for table, key in ((by_top, name.split("/")[0] if "/" in name else ""),
+                           (histogram, (size.bit_length() + 1) // 2)):
+            table[key][0] += 1
+            table[key][1] += size
+    records_of = collections.Counter(name for name, _ in records)
+    names = sorted(dict(records).items(), key=lambda item: -item[1])[:top]
+    return dict(file_count=count, total_bytes=libpelmor.get_total_bytes(),
+                max_size=libpelmor.max_file(), largest=records[::-1][:top],
+                by_top={k: tuple(v) for k, v in by_top.items()},
+                histogram={k: tuple(v) for k, v in sorted(histogram.items())},
+                largest_names=[(n, s, records_of[n]) for n, s in names])
+
+
+def summary(found):
+    return {field: getattr(found, field) for field in
+            ("file_count", "total_bytes", "max_size", "largest", "by_top", "histogram",
+             "largest_names")}
+
+
+@pytest.mark.parametrize("top", [1, 6, 100])
+def test_survey_equals_one_scan(client, tree, tmp_path, top):
+    (tmp_path / "outside.bin").write_bytes(OUTSIDE)
+    root = tree(LAYOUT)
+    expected = reference(root, top)
+    found = libpelmor_dask.survey(client, root, top)
+    assert found.failures == []
+    assert summary(found) == expected
+    # The wide subtree was split below its own level, so names from parts two levels down
+    # were rejoined, those of links out of those parts included.
+    assert "wide/w5" in found.parts and "." in found.parts
+    assert found.by_top[".."] == (2, 2 * len(OUTSIDE)) and found.by_top[os.fsdecode(b"\xfe-dir")]
+
+
+@pytest.mark.parametrize("where, loop", [("bad", "bad/loop"), (".", "loop"),
+                                         ("wide/w0", "wide/w0/loop")])
+def test_failing_part_is_reported_and_the_rest_summed(client, tree, where, loop):
+    layout = {f"wide/w{i}/f": sized(10 + i) for i in range(8)}
+    root = tree({**layout, "a/f": sized(3), "a/b/g": sized(5), "bad/empty": DIR})
+    expected = reference(root, 5)
+    os.symlink("loop", os.path.join(root, loop))
+    assert libpelmor.populate_data(root) == -3  # a whole scan ends at the loop
+    found = libpelmor_dask.survey(client, root, 5)
+    assert found.failures == [(where, -3)]
+    assert summary(found) == expected
+
+
+@pytest.mark.parametrize("target, status", [("missing", -1), ("file", -2)])
+def test_root_that_is_no_directory(client, tree, target, status):
+    root = os.path.join(tree({"file": sized(1)}), target)
+    found = libpelmor_dask.survey(client, root)
+    assert (found.failures, found.file_count, found.max_size, found.largest) == (
+        [(".", status)], 0, -1, [])
+
+
+def test_worker_killed_during_its_part_is_retried(tree, tmp_path):
+    """The first process to scan a subtree is killed as its scan returns; the scheduler gives the
+    part to another, and it is counted once."""
+    marker = str(tmp_path / "killed")
+
+    class KillFirstScanner(distributed.WorkerPlugin):
+        name = "kill-first-scanner"
+
+        def setup(self, worker):
+            import libpelmor
+
+            scan = libpelmor.populate_data
+
+            def populate_data(root):
+                status = scan(root)
+                if root is not None:
+                    try:
+                        fd = os.open(marker, os.O_WRONLY | os.O_CREAT | os.O_EXCL)
+                    except FileExistsError:
+                        return status
+                    os.write(fd, b"%d" % os.getpid())
+                    os.close(fd)
+                    os.kill(os.getpid(), signal.SIGKILL)
+                return status
+
+            libpelmor.populate_data = populate_data
+
+    root = tree({f"d{i}/e{j}/f": sized(i * 10 + j) for i in range(4) for j in range(3)})
+    expected = reference(root, 4)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=":0") as cluster, \
+            distributed.Client(cluster) as c:
+        c.register_plugin(KillFirstScanner())
+        found = libpelmor_dask.survey(c, root, 4)
+    killed = int(Path(marker).read_text())
+    assert killed > 0 and killed != os.getpid()
+    assert found.failures == []
+    assert summary(found) == expected
+
+
+def run(argv, cwd):
+    return subprocess.run([sys.executable, *argv], cwd=cwd, capture_output=True, text=True,
+                          timeout=TIMEOUT)
+
+
+@pytest.mark.parametrize("target", ["", "missing"], ids=["tree", "missing"])
+def test_command_prints_the_report_of_report_py(tree, tmp_path, target):
+    (tmp_path / "outside.bin").write_bytes(OUTSIDE)
+    layout = {k: v for k, v in LAYOUT.items() if isinstance(k, str) and "wide/w" not in k}
+    root = os.path.join(tree(layout), target)
+    one = run([REPORT, root, "--top", "4"], tmp_path)
+    spread = run(["-m", "libpelmor_dask", root, "--top", "4", "--workers", "2"], tmp_path)
+    assert (spread.returncode, spread.stdout) == (one.returncode, one.stdout)
+    if target:
+        assert spread.stderr == one.stderr
+    else:
+        assert one.stdout.count("\n") > 10
+        assert re.fullmatch(r"parts (\d+)/\1  files 7  20\.6 KiB", spread.stderr.splitlines()[-1])
