@@ -73,7 +73,14 @@ const int64_t *nameIndex::find(const char *key, size_t len) const {
   return s.ref != 0 ? &s.size : nullptr;
 }
 
-void nameIndex::reserve(size_t count) { slots_.assign(count + count / 3 + 1, slot{0, 0}); }
+void nameIndex::reserve(size_t count) {
+  const size_t n = count + count / 3 + 1;
+  decltype(slots_)().swap(slots_);
+  // Left as they come: a fresh mapping is zero already, and writing a large table first
+  // would cost a pass that nothing can interrupt. Only memory from malloc is cleared.
+  slots_.resize(n);
+  if (n * sizeof(slot) < bigAllocator<slot>::mapFrom) std::memset(slots_.data(), 0, n * sizeof(slot));
+}
 
 void nameIndex::insert(const char *key, size_t len, uint64_t hash, int64_t size) {
   slot &s = slots_[probe(key, len, hash)];
@@ -108,9 +115,10 @@ bool nameIndex::insertShared(const char *key, size_t len, uint64_t hash, int64_t
     }
     if (added || ((ref & ~addressMask) == tag && std::strncmp(keyOf(ref), key, len) == 0 &&
                   keyOf(ref)[len] == 0)) {
-      // The last record under the key wins, whichever thread got there first.
+      // The last record under the key wins, whichever thread got there first. Positions are
+      // kept one up, so that a zero slot means none.
       int64_t seen = __atomic_load_n(&s.size, __ATOMIC_RELAXED);
-      while (seen < order && !__atomic_compare_exchange_n(&s.size, &seen, order, true,
+      while (seen < order + 1 && !__atomic_compare_exchange_n(&s.size, &seen, order + 1, true,
                                                           __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
       }
       return added;

@@ -64,11 +64,10 @@ class nameIndex {
   static constexpr size_t parallelFrom = 64 * 1024;  // records
   static constexpr size_t share = 16 * 1024;         // records a task indexes
 
-  // On several threads: each slot first takes the position of the last record under its key,
-  // then that record's size.
+  // On several threads: each slot first takes the position (one up) of the last record under
+  // its key, then that record's size.
   template <class Record>
   void assignShared(const Record *records, size_t count, taskRunner &runner) {
-    for (slot &s : slots_) s.size = -1;
     std::atomic<size_t> added{0};
     const size_t tasks = (count + share - 1) / share;
     runner.run(tasks, [&](size_t t) {
@@ -85,7 +84,7 @@ class nameIndex {
     runner.run(pieces, [&](size_t t) {
       const size_t end = slots_.size() < (t + 1) * share ? slots_.size() : (t + 1) * share;
       for (size_t i = t * share; i < end; ++i) {
-        if (slots_[i].ref != 0) slots_[i].size = records[slots_[i].size].size;
+        if (slots_[i].ref != 0) slots_[i].size = records[slots_[i].size - 1].size;
       }
     });
     count_ = added.load();
