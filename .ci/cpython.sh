@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# Usage: bash .ci/cpython.sh VERSION   (3.13, 3.13t, 3.14, 3.14t; a trailing t is the
-# free-threaded build, configured with --disable-gil)
+# Usage: bash .ci/cpython.sh VERSION   (3.13, 3.13t, 3.14, 3.14t, 3.15, 3.15t; a trailing t is
+# the free-threaded build, configured with --disable-gil)
 #
 # Builds that CPython from Debian's source package with a plain ./configure and make, installs it
 # into a prefix in the cache and prints the interpreter's path as the last line of stdout; all
 # else goes to stderr or the build log. A second call finds the prefix and prints at once.
 #
 # The source comes through `apt-get source` from a deb-src entry for the suite that has that
-# version (3.14: sid, 3.13: trixie), with the URIs of the machine's own Debian entry. That entry
-# lives in its own apt directory in the cache and is passed only to the apt calls here, so the
-# machine's apt never sees the suite and installs nothing from it. The upstream tree is built
+# version (3.14 and 3.15: sid, 3.13: trixie), with the URIs of the machine's own Debian entry.
+# That entry lives in its own apt directory in the cache (.ci/debian.sh) and is passed only to the
+# apt calls here, so the machine's apt never sees the suite and installs nothing from it. The upstream tree is built
 # without Debian's patches, which fit the interpreter to Debian's own layout (dist-packages,
 # multiarch paths, ensurepip refused for the system install); venv seeds pip from the wheel that
 # ensurepip bundles.
@@ -17,12 +17,15 @@
 # PELMOR_CACHE sets the cache directory (default /var/cache/libpelmor). Exit status 2: the
 # mirror has no source package for that version.
 set -euo pipefail
-wanted=${1:?usage: cpython.sh VERSION (3.13, 3.13t, 3.14, 3.14t)}
+known="3.13, 3.13t, 3.14, 3.14t, 3.15, 3.15t"
+wanted=${1:?usage: cpython.sh VERSION ($known)}
 case $wanted in
   3.13 | 3.13t) suite=trixie ;;
-  3.14 | 3.14t) suite=sid ;;
-  *) echo "cpython.sh: unknown version '$wanted' (3.13, 3.13t, 3.14, 3.14t)" >&2; exit 64 ;;
+  3.14 | 3.14t | 3.15 | 3.15t) suite=sid ;;
+  *) echo "cpython.sh: unknown version '$wanted' ($known)" >&2; exit 64 ;;
 esac
+# shellcheck source=.ci/debian.sh
+. "$(dirname "$0")/debian.sh"
 version=${wanted%t}
 free_threaded=0
 [ "$wanted" = "$version" ] || free_threaded=1
@@ -76,36 +79,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 
-# The machine's Debian archive: the entry whose suite is the installed release's code name, as
-# apt itself reads it from sources.list and sources.list.d.
-# shellcheck disable=SC1091
-codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-[ -n "$codename" ] || { echo "cpython.sh: no VERSION_CODENAME in /etc/os-release" >&2; exit 1; }
-# shellcheck disable=SC2016
-uris=$(apt-get indextargets --no-release-info --format '$(TARGET_OF) $(RELEASE) $(REPO_URI)' |
-  awk -v c="$codename" '$1 == "deb" && $2 == c && !seen[$3]++ { printf "%s ", $3 }')
-uris=${uris% }
-[ -n "$uris" ] || { echo "cpython.sh: apt has no entry for suite $codename" >&2; exit 1; }
-
-aptdir=$cache/apt/$suite
-mkdir -p "$aptdir/sources.list.d" "$aptdir/lists/partial" "$aptdir/cache/archives/partial"
-{
-  echo "# Sources of $suite for .ci/cpython.sh only; passed to apt with -o options."
-  echo "Types: deb-src"
-  echo "URIs: $uris"
-  echo "Suites: $suite"
-  echo "Components: main"
-  [ ! -f /usr/share/keyrings/debian-archive-keyring.gpg ] ||
-    echo "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg"
-} >"$aptdir/sources.list.d/cpython-$suite-src.sources"
-apt_opts=(
-  -o "Dir::Etc::sourcelist=$aptdir/sources.list" # absent: no one-line entries
-  -o "Dir::Etc::sourceparts=$aptdir/sources.list.d"
-  -o "Dir::State::Lists=$aptdir/lists"
-  -o "Dir::Cache=$aptdir/cache"
-  -o "APT::Sandbox::User=root"
-)
-run apt-get "${apt_opts[@]}" update -q
+# The source packages of that suite, from the machine's Debian mirror.
+debian_apt "$cache/apt/$suite-src" deb-src "$suite" "" >>"$log" 2>&1 ||
+  { echo "cpython.sh: apt-get update failed for $suite's sources" >&2; tail -20 "$log" >&2; exit 1; }
 
 work=$cache/cpython/build-$wanted
 rm -rf "$work"

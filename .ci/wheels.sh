@@ -1,35 +1,66 @@
 #!/usr/bin/env bash
-# Builds a manylinux2014 wheel (x86_64, glibc 2.17 or newer) for every CPython ABI on the machine
-# and runs the test suite against each, installed in a fresh virtual environment of every
-# interpreter of that ABI. The compiler is Zig's clang from PyPI: it links against glibc 2.17 stubs
-# and a static libc++, so the module needs no symbol newer than glibc 2.17 and no libstdc++.
+# Builds manylinux2014 (manylinux_2_17) wheels for x86_64, i686 and aarch64, for CPython 3.9 to
+# 3.15 and the free-threaded 3.13t, checks each with auditwheel, and runs the tests against the
+# wheels installed, under the interpreters of each ABI that CI has. Needs root (for the Debian
+# roots).
 #
-# Interpreters: /usr/bin/python3, ~/.pyenv/versions/3.9* to 3.13*, and 3.14 and 3.14t from
-# .ci/cpython.sh where that script is there and succeeds (3.13t stands in for 3.14t where the
-# mirror has no source of 3.14, as in .ci/run). One wheel per ABI (Debian's 3.11 tests the cp311
-# wheel that pyenv's 3.11 builds). Wheels go to dist/, logs and virtual environments to
-# build/wheels/. Prints a table and the time taken; exits non-zero on any failure.
+# Every wheel is cross-compiled on this machine by Zig's clang (from PyPI), which links against
+# glibc 2.17 stubs and a static libc++: the module needs no symbol newer than glibc 2.17 and no
+# libstdc++. CMake is told it cross-compiles, so it looks for no interpreter and takes the target
+# CPython's headers and extension suffix as given. The headers of each ABI and architecture:
+# - 3.9, 3.11, 3.13, 3.14 and 3.15: Debian's libpython3.X-dev for that architecture (bullseye,
+#   bookworm, trixie and sid have them), fetched with the machine's mirror.
+# - 3.10, 3.12 (which no Debian release has) and 3.13t (which Debian does not build): those of
+#   the interpreter CI has (pyenv's, .ci/cpython.sh's 3.13t). For i686 and aarch64 its pyconfig.h
+#   takes the lines in which Debian's pyconfig.h of that architecture differs from Debian's x86_64
+#   one, for a near version (3.11; 3.13 for 3.13t): the sizes and alignments of C types, the
+#   x87 and x86-64 assembly, and the like.
 #
-# test_wheel_and_sdist is left out: it builds the module again from the sdist with the machine's
-# compiler, which the native runs of .ci/run check, and never imports the wheel; it is a large part
-# of each suite's time. PELMOR_WHEEL_FULL_SUITE=1 runs it too. PELMOR_WHEEL_JOBS caps how many ABIs
-# are built and tested at once (default: half the CPUs, at least 3).
+# Tests, each in a fresh virtual environment:
+# - x86_64: every ABI under each interpreter of it on this machine (/usr/bin/python3, pyenv's,
+#   .ci/cpython.sh's 3.13t), and cp314 and cp315 under Debian sid's 3.14 and 3.15 in an amd64
+#   root (.ci/root.sh).
+# - i686: cp311 under Debian bookworm's 3.11 in an i386 root.
+# - aarch64: cp311 under Debian bookworm's 3.11 in an arm64 root, through qemu-user: the tests
+#   that time nothing (the model, the line counter, the store, the module's surface, the faults).
+# test_wheel_and_sdist is left out everywhere: it builds the module again from the sdist with the
+# machine's compiler, which the native runs of .ci/run check, and never imports the wheel.
+# PELMOR_WHEEL_FULL_SUITE=1 runs it on x86_64 too. test_manylinux_wheel expects x86_64 tags; in
+# the other roots this script's own auditwheel check stands in for it.
+#
+# Cached in PELMOR_CACHE (default /var/cache/libpelmor): the tools (wheel-tools/), Zig's cache
+# (zig-cache/; its first fill is most of a first run), the headers (headers/ABI-ARCH/, from
+# apt/headers/), the roots. Wheels go to dist/; logs and build trees to build/wheels/.
+# PELMOR_WHEEL_JOBS caps how many builds and test runs go at once (default: half the CPUs, at
+# least 3); PELMOR_WHEEL_ARCHS picks architectures (default "x86_64 i686 aarch64"). Prints a
+# table and the time taken; exits non-zero on any failure.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
+# shellcheck source=.ci/debian.sh
+. .ci/debian.sh
 start=$(date +%s)
+cache=${PELMOR_CACHE:-/var/cache/libpelmor}
 work=$here/build/wheels
-platforms=manylinux_2_17_x86_64.manylinux2014_x86_64
 cpus=$(nproc)
 parallel=${PELMOR_WHEEL_JOBS:-$((cpus / 2 > 3 ? cpus / 2 : 3))}
+read -r -a archs <<<"${PELMOR_WHEEL_ARCHS:-x86_64 i686 aarch64}"
+abis=(cp39 cp310 cp311 cp312 cp313 cp313t cp314 cp315)
 pytest_args=(-p no:cacheprovider)
 [ "${PELMOR_WHEEL_FULL_SUITE:-0}" = 1 ] ||
   pytest_args+=(--deselect tests/test_packaging.py::test_wheel_and_sdist)
+# The tests that time nothing, for the emulated root.
+emulated_tests=(tests/test_model.py tests/test_lines.py tests/test_store.py tests/test_module.py tests/test_faults.py)
+# Test environments: the test extra and auditwheel (test_manylinux_wheel runs it).
+mapfile -t test_requires < <(python3 -c '
+import tomllib
+print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"], sep="\n")')
+test_requires+=("auditwheel>=6,<7")
 
 # The last run's output goes aside and is removed in the background (tens of thousands of files).
 old=$work/old.$$
 mkdir -p "$old"
-for d in logs results raw venvs build-* include-*; do
+for d in logs results raw venvs toolchain build-* root-dist-*; do
   if [ -e "$work/$d" ]; then mv "$work/$d" "$old/"; fi
 done
 rm -rf "$work"/old.* &
@@ -39,51 +70,81 @@ mkdir -p "$work/logs" "$work/results" "$work/raw" "$work/venvs" dist
 say() { # progress: seconds since the start, then the message
   echo "[$(($(date +%s) - start)) s] $*"
 }
+row() { # a result row: name, then what ran, version, wheel, auditwheel's verdict, tests
+  printf '%s\t%s\t%s\t%s\t%s\n' "$2" "$3" "$4" "$5" "$6" >"$work/results/$1"
+}
+throttle() { # wait while `parallel` jobs are at work (the cleaner does not count)
+  while [ "$(jobs -rp | grep -cvx "$cleaner")" -ge "$parallel" ]; do wait -n || true; done
+}
+wait_jobs() { # for every job but the cleaner
+  local pid
+  for pid in $(jobs -rp); do [ "$pid" = "$cleaner" ] || wait "$pid" || true; done
+}
 
-# --- tools: Zig's toolchain, auditwheel, wheel (for retagging) ---------------------------------
-tools=$work/tools
-if ! "$tools/bin/python" -c 'import ziglang, auditwheel, wheel' 2>/dev/null; then
+# --- tools: Zig, the build backend with CMake and Ninja, auditwheel, wheel (for retagging) -----
+mapfile -t build_requires < <(python3 -c '
+import tomllib
+print(*tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"], sep="\n")')
+tool_requires=("ziglang==0.17.*" "auditwheel>=6,<7" "wheel>=0.40" cmake ninja "${build_requires[@]}")
+tools=$cache/wheel-tools
+if [ "$(cat "$tools/.requires" 2>/dev/null)" != "${tool_requires[*]}" ] ||
+  ! "$tools/bin/python" -c 'import ziglang, auditwheel, wheel, scikit_build_core, pybind11' 2>/dev/null; then
+  say "installing ${tool_requires[*]} into $tools"
   rm -rf "$tools"
   python3 -m venv "$tools"
-  "$tools/bin/python" -m pip install -q "ziglang==0.17.*" "auditwheel>=6,<7" "wheel>=0.40" \
-    >"$work/logs/tools.log" 2>&1 || { tail -20 "$work/logs/tools.log"; exit 1; }
+  "$tools/bin/python" -m pip install -q "${tool_requires[@]}" >"$work/logs/tools.log" 2>&1 ||
+    { tail -20 "$work/logs/tools.log"; exit 1; }
+  echo "${tool_requires[*]}" >"$tools/.requires"
 fi
 zig=$("$tools/bin/python" -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')
+# Zig keeps the libc++ and glibc stubs it builds for each target, and every object it compiles,
+# in its cache: the first build for a target spends a few CPU-minutes there, later ones reuse it.
+export ZIG_GLOBAL_CACHE_DIR=$cache/zig-cache ZIG_LOCAL_CACHE_DIR=$cache/zig-cache
 
-# Compiler wrappers for CMake, for glibc 2.17 on baseline x86-64 (the module picks its vector
-# code at run time). Zig keeps the libc++ and glibc stubs it builds in ~/.cache/zig (or
-# ZIG_GLOBAL_CACHE_DIR): the first build on a machine spends a few CPU-minutes there.
-toolchain=$work/toolchain
-mkdir -p "$toolchain"
-for tool in cc c++; do
-  printf '#!/bin/sh\nexec "%s" %s -target x86_64-linux-gnu.2.17 "$@"\n' "$zig" "$tool" >"$toolchain/$tool"
-  chmod +x "$toolchain/$tool"
+# Compiler wrappers for CMake, per architecture: glibc 2.17, and the baseline CPU of each
+# manylinux platform (x86-64, i686, armv8-a); the module picks its vector code at run time.
+declare -A zig_target=([x86_64]=x86_64-linux-gnu.2.17 [i686]="x86-linux-gnu.2.17 -mcpu=i686"
+  [aarch64]=aarch64-linux-gnu.2.17)
+declare -A triplet=([x86_64]=x86_64-linux-gnu [i686]=i386-linux-gnu [aarch64]=aarch64-linux-gnu)
+declare -A debian_arch=([x86_64]=amd64 [i686]=i386 [aarch64]=arm64)
+for a in "${archs[@]}"; do
+  [ -n "${zig_target[$a]:-}" ] || { echo "wheels.sh: unknown architecture $a" >&2; exit 64; }
+  mkdir -p "$work/toolchain/$a"
+  for tool in cc c++; do
+    printf '#!/bin/sh\nexec "%s" %s -target %s "$@"\n' "$zig" "$tool" "${zig_target[$a]}" >"$work/toolchain/$a/$tool"
+    chmod +x "$work/toolchain/$a/$tool"
+  done
 done
-"$toolchain/c++" --version >/dev/null
 # Zig links with -z now by default. The native build binds lazily, which lets a module built for
 # another CPython load far enough to refuse it with a message (test_module_refuses_another_interpreter).
-ldflags="-Wl,-z,lazy"
+ldflags="-Wl,-z,lazy -Wl,--fatal-warnings"
+# Warnings fail the build (-Wall -Wextra, and the linker's): Zig's cache keeps what compiled
+# cleanly, and an object taken from it prints no warning again.
+cxxflags="-Werror"
 
-# --- interpreters -----------------------------------------------------------------------------
-# One line per interpreter: path, version, wheel tag pair (cp313-cp313, cp314-cp314t), include
-# directory and multiarch name.
+# --- interpreters on this machine -----------------------------------------------------------
+# One line per interpreter: path, version, ABI (cp313, cp313t), include directory.
 describe() {
   "$1" - <<'PY'
 import os, sys, sysconfig
-tag = "cp%d%d" % sys.version_info[:2]
-abi = tag + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "")
-print(os.path.realpath(sys.executable), "%d.%d.%d" % sys.version_info[:3], f"{tag}-{abi}",
-      sysconfig.get_paths()["include"], sysconfig.get_config_var("MULTIARCH") or "-", sep="\t")
+abi = "cp%d%d" % sys.version_info[:2] + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "")
+print(os.path.realpath(sys.executable), "%d.%d.%d" % sys.version_info[:3], abi,
+      sysconfig.get_paths()["include"], sep="\t")
 PY
 }
-
 usable() {
   [ -x "$1" ] && "$1" -c 'import sys, venv, ensurepip; sys.exit(sys.version_info < (3, 9))' 2>/dev/null
 }
-
 declare -A seen=()
 interpreters=()
-for py in /usr/bin/python3 "$HOME"/.pyenv/versions/{3.9,3.10,3.11,3.12,3.13}*/bin/python3; do
+candidates=(/usr/bin/python3 "$HOME"/.pyenv/versions/3.{9,10,11,12,13}*/bin/python3)
+# The free-threaded 3.13 from trixie's source (3.14t and 3.15t have none to be had).
+if t=$(bash .ci/cpython.sh 3.13t 2>"$work/logs/cpython-3.13t.log"); then
+  candidates+=("$t")
+else
+  echo "NOTE: no CPython 3.13t (build/wheels/logs/cpython-3.13t.log)"
+fi
+for py in "${candidates[@]}"; do
   usable "$py" || continue
   line=$(describe "$py")
   real=${line%%$'\t'*}
@@ -92,211 +153,274 @@ for py in /usr/bin/python3 "$HOME"/.pyenv/versions/{3.9,3.10,3.11,3.12,3.13}*/bi
   interpreters+=("$line")
 done
 
-row() { # a result row: name, then interpreter, version, wheel, auditwheel's verdict, tests
-  printf '%s\t%s\t%s\t%s\t%s\n' "$2" "$3" "$4" "$5" "$6" >"$work/results/$1"
-}
-
-# --- one ABI: build, retag, check, then test under each of its interpreters ------------------
-# Arguments: the pair, then the interpreters' description lines; the first one builds.
-build_and_test() {
-  local pair=$1
-  shift
-  local n=0 line
-  for line in "$@"; do
-    row "$pair-$n" "$(cut -f1 <<<"$line")" "$(cut -f2 <<<"$line")" "-" "-" "FAIL: did not finish"
-    n=$((n + 1))
+# --- headers ------------------------------------------------------------------------------------
+# headers/ABI-ARCH/pythonX.Y[t]/ holds every header of that CPython for that architecture, with
+# pyconfig.h the architecture's own (Debian's pyconfig.h only picks one by the compiler's macros).
+declare -A debian_abi=([cp39]=3.9 [cp311]=3.11 [cp313]=3.13 [cp314]=3.14 [cp315]=3.15)
+declare -A reference=([cp310]=cp311 [cp312]=cp311 [cp313t]=cp313)
+headers() { echo "$cache/headers/$1-$2"; }
+missing=()
+for abi in "${abis[@]}"; do
+  for a in "${archs[@]}"; do
+    if [ -n "${debian_abi[$abi]:-}" ] && [ ! -f "$(headers "$abi" "$a")/.complete" ]; then
+      missing+=("libpython${debian_abi[$abi]}-dev:${debian_arch[$a]}")
+    fi
   done
+done
+mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sed '/^$/d' | sort -u)
+if [ ${#missing[@]} -gt 0 ]; then
+  say "fetching ${missing[*]}"
+  aptdir=$cache/apt/headers
+  mkdir -p "$cache/apt"
+  exec 8>"$cache/apt/headers.lock"
+  flock 8 # one download at a time into the shared apt directory
+  debian_apt "$aptdir" deb "bullseye bookworm trixie sid" "amd64 i386 arm64" >"$work/logs/apt.log" 2>&1 ||
+    { tail -20 "$work/logs/apt.log"; exit 1; }
+  debs=$aptdir/cache/archives
+  (cd "$debs" && apt-get "${apt_opts[@]}" download "${missing[@]}") >>"$work/logs/apt.log" 2>&1 ||
+    { tail -20 "$work/logs/apt.log"; exit 1; }
+  for p in "${missing[@]}"; do
+    name=${p%%:*} arch=${p#*:}
+    version=${name#libpython}
+    version=${version%-dev}
+    for a in "${!debian_arch[@]}"; do [ "${debian_arch[$a]}" != "$arch" ] || break; done
+    abi=cp${version/./}
+    deb=$(find "$debs" -name "${name}_*_$arch.deb" | sort -V | tail -1)
+    dir=$(headers "$abi" "$a")
+    rm -rf "$dir" "$dir.x"
+    mkdir -p "$dir.x"
+    dpkg-deb -x "$deb" "$dir.x"
+    mkdir -p "$dir"
+    cp -a "$dir.x/usr/include/python$version" "$dir/"
+    cp "$dir.x/usr/include/${triplet[$a]}/python$version/pyconfig.h" "$dir/python$version/pyconfig.h"
+    rm -rf "$dir.x"
+    # Python.h of 3.9 includes <crypt.h>, which Zig's glibc headers lack (glibc no longer has
+    # it); the module uses nothing from it.
+    if grep -q '#include <crypt.h>' "$dir/python$version/Python.h"; then
+      echo '/* Python.h includes this; nothing of it is used. */' >"$dir/python$version/crypt.h"
+    fi
+    basename "$deb" >"$dir/.complete"
+  done
+  exec 8>&-
+fi
+# From this machine's interpreters: 3.10, 3.12, 3.13t.
+for line in "${interpreters[@]}"; do
+  IFS=$'\t' read -r py _ abi include <<<"$line"
+  [ -n "${reference[$abi]:-}" ] || continue
+  for a in "${archs[@]}"; do
+    dir=$(headers "$abi" "$a")
+    [ ! -f "$dir/.complete" ] || continue
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    cp -a "$include" "$dir/"
+    if [ "$a" != x86_64 ]; then
+      r=${reference[$abi]}
+      python3 - "$dir/$(basename "$include")/pyconfig.h" \
+        "$(headers "$r" x86_64)/python${debian_abi[$r]}/pyconfig.h" \
+        "$(headers "$r" "$a")/python${debian_abi[$r]}/pyconfig.h" <<'PY'
+import re, sys
+def lines(path):
+    """Each macro's line: '#define NAME ...' or '/* #undef NAME */'."""
+    found = {}
+    for line in open(path):
+        m = re.match(r"\s*(?:#define|/\* #undef)\s+(\w+)", line)
+        if m:
+            found[m[1]] = line
+    return found
+target, ref_x86_64, ref_arch = sys.argv[1:]
+a, b = lines(ref_x86_64), lines(ref_arch)
+delta = {name: b.get(name, f"/* #undef {name} */\n") for name in set(a) | set(b) if a.get(name) != b.get(name)}
+text = open(target).readlines()
+out, done = [], set()
+for line in text:
+    m = re.match(r"\s*(?:#define|/\* #undef)\s+(\w+)", line)
+    if m and m[1] in delta:
+        out.append(delta[m[1]])
+        done.add(m[1])
+    else:
+        out.append(line)
+# Macros the target's header does not mention go in before its closing #endif.
+extra = [delta[n] for n in sorted(delta) if n not in done and not delta[n].startswith("/*")]
+end = max(i for i, line in enumerate(out) if line.startswith("#endif"))
+out[end:end] = extra
+open(target, "w").writelines(out)
+PY
+    fi
+    note=
+    [ "$a" = x86_64 ] || note=", with the lines for $a of Debian's ${reference[$abi]}"
+    echo "$py$note" >"$dir/.complete"
+  done
+done
 
-  local py include multiarch cxxflags="" log=$work/logs/build-$pair.log venv=$work/venvs/build-$pair
-  IFS=$'\t' read -r py _ _ include multiarch <<<"$1"
-  # Debian's pyconfig.h includes <MULTIARCH/pythonX.Y/pyconfig.h>, from /usr/include, which Zig
-  # does not search (its own glibc 2.17 headers stand in for the system's).
-  if [ "$multiarch" != "-" ] && [ -d "/usr/include/$multiarch/$(basename "$include")" ]; then
-    mkdir -p "$work/include-$pair/$multiarch"
-    ln -sfn "/usr/include/$multiarch/$(basename "$include")" "$work/include-$pair/$multiarch/"
-    cxxflags="-isystem $work/include-$pair"
+# --- one wheel: build, retag, check -------------------------------------------------------------
+build_wheel() { # ABI ARCH
+  local abi=$1 a=$2 name=$1-$2
+  local dir log=$work/logs/build-$name.log version=${abi:2} include soabi fail="" wheel="" verdict="-"
+  dir=$(headers "$abi" "$a")
+  row "build-$name" "build $a" "-" "-" "-" "FAIL: did not finish"
+  if [ ! -f "$dir/.complete" ]; then
+    row "build-$name" "build $a" "-" "-" "-" "skipped: no headers of $abi for $a (no interpreter of it here)"
+    return
   fi
-
-  # The test environments are made while the wheel builds.
-  local tpy
-  n=0
-  for line in "$@"; do
-    tpy=$(cut -f1 <<<"$line")
-    prepare_venv "$pair-$n" "$tpy" &
-    n=$((n + 1))
-  done
-
-  local fail="" wheel="" raw
-  say "$pair: building with $py"
-  if ! { "$py" -m venv "$venv" &&
-    CC="$toolchain/cc" CXX="$toolchain/c++" CXXFLAGS="$cxxflags" LDFLAGS="$ldflags" \
-      "$venv/bin/python" -m pip wheel -v --no-deps -w "$work/raw/$pair" "$here" \
-      --config-settings=build-dir="$work/build-$pair" --config-settings=build.verbose=true; } \
+  include=$(find "$dir" -mindepth 1 -maxdepth 1 -type d -name 'python3*')
+  soabi=cpython-${version}-${triplet[$a]}
+  # Cross-compiling, CMake looks for no interpreter and takes the headers and suffix given. The
+  # search root is the headers' folder: under the machine's /usr, FindPython would find
+  # python3-config and take the machine's version from it.
+  local defines=(
+    -Ccmake.define.CMAKE_SYSTEM_NAME=Linux -Ccmake.define.CMAKE_SYSTEM_PROCESSOR="$a"
+    -Ccmake.define.PYBIND11_USE_CROSSCOMPILING=ON -Ccmake.define.Python_ROOT_DIR="$dir"
+    -Ccmake.define.Python_INCLUDE_DIR="$include" -Ccmake.define.Python_SOABI="$soabi"
+  )
+  say "$name: building"
+  if ! PATH=$tools/bin:$PATH CC="$work/toolchain/$a/cc" CXX="$work/toolchain/$a/c++" \
+    CXXFLAGS="$cxxflags" LDFLAGS="$ldflags" SETUPTOOLS_EXT_SUFFIX=".$soabi.so" \
+    "$tools/bin/python" -m pip wheel -v --no-deps --no-build-isolation \
+    -w "$work/raw/$name" "$here" -Cbuild-dir="$work/build-$name" -Cbuild.verbose=true "${defines[@]}" \
     >"$log" 2>&1; then
-    fail="build failed (build/wheels/logs/build-$pair.log)"
+    fail="build failed (build/wheels/logs/build-$name.log)"
+    grep -E ': (warning|error):' "$log" | sort -u >&2 || true
   elif grep -E ': warning:' "$log" >&2; then # -Wall -Wextra, and the linker's
-    fail="warnings (build/wheels/logs/build-$pair.log)"
+    fail="warnings (build/wheels/logs/build-$name.log)"
+  elif ! unzip -l "$work/raw/$name"/libpelmor-*.whl | grep -q "libpelmor\.$soabi\.so$"; then
+    fail="no libpelmor.$soabi.so in the wheel"
   else
-    raw=$(ls "$work/raw/$pair"/libpelmor-*.whl)
-    "$tools/bin/python" -m wheel tags --remove --platform-tag "$platforms" "$raw" >>"$log" 2>&1
-    raw=$(ls "$work/raw/$pair"/libpelmor-*manylinux*.whl)
-    rm -f dist/libpelmor-*-"$pair"-manylinux*.whl
+    local raw platform="manylinux_2_17_$a.manylinux2014_$a"
+    raw=$(ls "$work/raw/$name"/libpelmor-*.whl)
+    "$tools/bin/python" -m wheel tags --remove --python-tag "cp${version%t}" --abi-tag "$abi" \
+      --platform-tag "$platform" "$raw" >>"$log" 2>&1
+    raw=$(ls "$work/raw/$name"/libpelmor-*manylinux*.whl)
+    rm -f dist/libpelmor-*-"$abi"-manylinux*_"$a".whl
     mv "$raw" dist/
     wheel=$here/dist/$(basename "$raw")
-  fi
-
-  local verdict="-"
-  if [ -n "$wheel" ]; then
     # The best policy auditwheel finds; its sentence wraps, so read it with the lines joined.
-    "$tools/bin/auditwheel" show "$wheel" >"$work/logs/auditwheel-$pair.log" 2>&1 || true
-    verdict=$(tr -s ' \n' ' ' <"$work/logs/auditwheel-$pair.log" |
+    "$tools/bin/auditwheel" show "$wheel" >"$work/logs/auditwheel-$name.log" 2>&1 || true
+    verdict=$(tr -s ' \n' ' ' <"$work/logs/auditwheel-$name.log" |
       sed -nE 's/.*following platform tag: "([^"]+)".*/\1/p')
     verdict=${verdict:-none}
-    if ! [[ $verdict =~ ^manylinux_2_([0-9]+)_x86_64$ ]] || ((BASH_REMATCH[1] > 17)); then
-      fail="auditwheel: $verdict (build/wheels/logs/auditwheel-$pair.log)"
+    if ! [[ $verdict =~ ^manylinux_2_([0-9]+)_$a$ ]] || ((BASH_REMATCH[1] > 17)); then
+      fail="auditwheel: $verdict (build/wheels/logs/auditwheel-$name.log)"
     fi
   fi
-  say "$pair: ${fail:-built $(basename "$wheel"), auditwheel: $verdict}"
-
-  local tversion
-  wait # for the test environments
-  n=0
-  for line in "$@"; do
-    IFS=$'\t' read -r tpy tversion _ <<<"$line"
-    if [ -n "$fail" ]; then
-      row "$pair-$n" "$tpy" "$tversion" "${wheel:+$(basename "$wheel")}" "$verdict" "FAIL: $fail"
-    else
-      test_wheel "$pair-$n" "$tpy" "$tversion" "$wheel" "$verdict" &
-    fi
-    n=$((n + 1))
-  done
-  wait
+  say "$name: ${fail:-built $(basename "$wheel"), auditwheel: $verdict}"
+  local result="ok: built"
+  [ -z "$fail" ] || result="FAIL: $fail"
+  row "build-$name" "build $a" "$abi" "${wheel:+$(basename "$wheel")}" "$verdict" "$result"
 }
 
-# A fresh virtual environment with what the tests need; its log says whether that worked.
+for abi in "${abis[@]}"; do
+  for a in "${archs[@]}"; do
+    throttle
+    build_wheel "$abi" "$a" &
+  done
+done
+wait_jobs
+
+wheel_of() { # ABI ARCH: the wheel built, if it passed its checks
+  local f=$work/results/build-$1-$2
+  [ -f "$f" ] && [ "$(cut -f5 "$f")" = "ok: built" ] && echo "$here/dist/$(cut -f3 "$f")"
+}
+
+# --- tests ------------------------------------------------------------------------------------
+summary_of() { tail -1 "$1" | sed -E 's/^=+ //; s/ =+$//; s/ in [0-9.]+s.*//'; }
+
+# On this machine, in a fresh virtual environment of the interpreter.
 # Free-threaded builds: some test tools publish no wheel for them, and their source builds (Rust)
 # cannot fetch what they need here; wheels only, older ones where need be (as in .ci/run).
-prepare_venv() {
-  local venv=$work/venvs/test-$1 log=$work/logs/test-$1.log only=()
-  if "$2" -c 'import sys, sysconfig; sys.exit(not sysconfig.get_config_var("Py_GIL_DISABLED"))'; then
+test_here() { # NAME INTERPRETER VERSION WHEEL
+  local name=$1 py=$2 version=$3 wheel=$4 venv=$work/venvs/$1 log=$work/logs/test-$1.log only=() status=0
+  "$py" -c 'import sys, sysconfig; sys.exit(not sysconfig.get_config_var("Py_GIL_DISABLED"))' &&
     only=(--only-binary=:all:)
-  fi
-  if "$2" -m venv "$venv" >"$log" 2>&1 &&
-    "$venv/bin/python" -m pip install -q "${only[@]}" pytest hypothesis mypy build "auditwheel>=6,<7" \
-      >>"$log" 2>&1; then
-    echo "test environment ready" >>"$log"
-  fi
-}
-
-# The suite from the repository, against the wheel installed in that environment.
-test_wheel() {
-  local name=$1 py=$2 version=$3 wheel=$4 verdict=$5
-  local venv=$work/venvs/test-$name log=$work/logs/test-$name.log file
-  file=$(basename "$wheel")
-  if ! { tail -1 "$log" | grep -qx "test environment ready" &&
-    "$venv/bin/python" -m pip install -q --no-deps --only-binary=:all: "$wheel" >>"$log" 2>&1; }; then
-    row "$name" "$py" "$version" "$file" "$verdict" "FAIL: install (build/wheels/logs/test-$name.log)"
+  if ! { "$py" -m venv "$venv" && "$venv/bin/python" -m pip install -q "${only[@]}" "${test_requires[@]}" &&
+    "$venv/bin/python" -m pip install -q --no-deps --only-binary=:all: "$wheel"; } >"$log" 2>&1; then
+    row "$name" "$py" "$version" "$(basename "$wheel")" "-" "FAIL: install (build/wheels/logs/test-$name.log)"
     return
   fi
   say "$name: testing under $py"
-  local status=0 summary
   PELMOR_WHEEL=$wheel "$venv/bin/python" -m pytest "${pytest_args[@]}" >>"$log" 2>&1 || status=$?
-  summary=$(tail -1 "$log" | sed -E 's/^=+ //; s/ =+$//; s/ in [0-9.]+s.*//')
-  say "$name: $summary"
-  if [ $status -eq 0 ]; then
-    row "$name" "$py" "$version" "$file" "$verdict" "ok: $summary"
+  finish "$name" "$py" "$version" "$wheel" $status
+}
+
+# In a Debian root, under its pythonX.Y.
+test_in_root() { # NAME DEBIAN-ARCH SUITE PACKAGES PYTHON WHEEL PYTEST-ARGS...
+  local name=$1 arch=$2 suite=$3 packages=$4 python=$5 wheel=$6 log=$work/logs/test-$1.log status=0
+  shift 6
+  local file version what="$python, $suite $arch root"
+  file=$(basename "$wheel")
+  mkdir -p "$work/root-dist-$name"
+  cp "$wheel" "$work/root-dist-$name/"
+  say "$name: testing under $what"
+  PELMOR_ROOT_DIST=$work/root-dist-$name PELMOR_ROOT_PIP="${test_requires[*]}" \
+    bash .ci/root.sh "$arch" "$suite" "$packages" "
+    $python -c 'import sys; print(\"CPython %d.%d.%d\" % sys.version_info[:3])'
+    $python -m venv /venv
+    /venv/bin/python -m pip install -q $(printf '%q ' "${test_requires[@]}")
+    /venv/bin/python -m pip install -q --no-deps /dist/$file
+    PELMOR_WHEEL=/dist/$file /venv/bin/python -m pytest $(printf '%q ' "$@")" >"$log" 2>&1 || status=$?
+  version=$(sed -nE 's/^CPython ([0-9]+\.[0-9]+\.[0-9]+)$/\1/p' "$log" | head -1)
+  finish "$name" "$what" "${version:--}" "$wheel" $status
+}
+finish() { # NAME WHAT VERSION WHEEL STATUS: the row, from the log's last line
+  local summary
+  summary=$(summary_of "$work/logs/test-$1.log")
+  say "$1: $summary"
+  if [ "$5" -eq 0 ]; then
+    row "$1" "$2" "$3" "$(basename "$4")" "ok" "ok: $summary"
   else
-    row "$name" "$py" "$version" "$file" "$verdict" "FAIL: $summary (build/wheels/logs/test-$name.log)"
+    row "$1" "$2" "$3" "$(basename "$4")" "ok" "FAIL: $summary (build/wheels/logs/test-$1.log)"
   fi
 }
-
-# CPython 3.14 and 3.14t from .ci/cpython.sh (its last line of output is the interpreter).
-# Arguments: the version, then those that stand in for it where the mirror has no source of it
-# (cpython.sh's status 2), as .ci/run does.
-from_cpython_sh() {
-  local want=$1 which status py log
-  row "cpython-$want" "cpython.sh $want" "-" "-" "-" "FAIL: did not finish"
-  for which in "$@"; do
-    log=$work/logs/cpython-$which.log
-    say "cpython-$want: bash .ci/cpython.sh $which"
-    status=0
-    py=$(bash .ci/cpython.sh "$which" 2>"$log" | tail -1) || status=$?
-    [ $status -eq 2 ] || break
-    echo "NOTE: the mirror has no source of CPython $which (build/wheels/logs/cpython-$which.log)"
-  done
-  if [ $status -ne 0 ]; then
-    local why="cpython.sh $which failed with status $status"
-    [ $status -ne 2 ] || why="the mirror has no source of CPython $*"
-    echo "skipping CPython $want: $why" >&2
-    row "cpython-$want" "cpython.sh $want" "-" "-" "-" "skipped: $why"
+root_job() { # ABI ARCH DEBIAN-ARCH SUITE PACKAGES PYTHON PYTEST-ARGS...: in the background
+  local name=$2-$1 wheel
+  [[ " ${archs[*]} " == *" $2 "* ]] || return 0
+  if ! wheel=$(wheel_of "$1" "$2"); then
+    row "$name" "$6, $4 $3 root" "-" "-" "-" "FAIL: no wheel of $1 for $2"
     return
   fi
-  if ! usable "$py"; then
-    row "cpython-$want" "$py" "-" "-" "-" "FAIL: cpython.sh $which gave no usable interpreter"
-    return
-  fi
-  local line pair
-  line=$(describe "$py")
-  pair=$(cut -f3 <<<"$line")
-  if printf '%s\n' "${interpreters[@]}" | cut -f3 | grep -qx "$pair"; then
-    row "cpython-$want" "$py" "-" "-" "-" "skipped: $pair is built from another interpreter"
-    return
-  fi
-  [ "$which" = "$want" ] || echo "NOTE: CPython $which stands in for $want"
-  rm "$work/results/cpython-$want"
-  build_and_test "$pair" "$line"
-}
-
-throttle() { # wait while `parallel` ABIs are at work (the cleaner does not count)
-  while [ "$(jobs -rp | grep -cvx "$cleaner")" -ge "$parallel" ]; do wait -n || true; done
-}
-
-for versions in "3.14" "3.14t 3.13t"; do
-  if [ -f .ci/cpython.sh ]; then
-    throttle
-    # shellcheck disable=SC2086
-    from_cpython_sh $versions &
-  else
-    echo "skipping CPython ${versions%% *}: .ci/cpython.sh is not there" >&2
-    row "cpython-${versions%% *}" "cpython.sh ${versions%% *}" "-" "-" "-" "skipped: no .ci/cpython.sh"
-  fi
-done
-
-# The ABIs with the most interpreters first (their tests take longest), then by version; in
-# each, pyenv's interpreter before Debian's, which needs the include shim above to build.
-mapfile -t pairs < <(printf '%s\n' "${interpreters[@]}" | cut -f3 | sort -V | uniq -c |
-  sort -s -k1,1nr | awk '{print $2}')
-for pair in "${pairs[@]}"; do
-  members=()
-  for line in "${interpreters[@]}"; do
-    if [ "$(cut -f3 <<<"$line")" = "$pair" ] && [[ $line != /usr/* ]]; then members+=("$line"); fi
-  done
-  for line in "${interpreters[@]}"; do
-    if [ "$(cut -f3 <<<"$line")" = "$pair" ] && [[ $line == /usr/* ]]; then members+=("$line"); fi
-  done
   throttle
-  build_and_test "$pair" "${members[@]}" &
-done
-wait
+  test_in_root "$name" "$3" "$4" "$5" "$6" "$wheel" "${@:7}" &
+}
+
+# The emulated root first: it takes longest.
+root_job cp311 aarch64 arm64 bookworm "$root_packages_wheel" python3.11 \
+  "${pytest_args[@]}" --deselect tests/test_packaging.py::test_manylinux_wheel "${emulated_tests[@]}"
+root_job cp311 i686 i386 bookworm "$root_packages_bookworm" python3.11 \
+  "${pytest_args[@]}" --deselect tests/test_packaging.py::test_manylinux_wheel
+root_job cp314 x86_64 amd64 sid "$root_packages_sid" python3.14 "${pytest_args[@]}"
+root_job cp315 x86_64 amd64 sid "$root_packages_sid" python3.15 "${pytest_args[@]}"
+if [[ " ${archs[*]} " == *" x86_64 "* ]]; then
+  n=0
+  for line in "${interpreters[@]}"; do
+    IFS=$'\t' read -r py version abi _ <<<"$line"
+    n=$((n + 1))
+    if ! wheel=$(wheel_of "$abi" x86_64); then
+      row "x86_64-$abi-$n" "$py" "$version" "-" "-" "FAIL: no wheel of $abi for x86_64"
+      continue
+    fi
+    throttle
+    test_here "x86_64-$abi-$n" "$py" "$version" "$wheel" &
+  done
+fi
+wait_jobs
 
 # --- summary ------------------------------------------------------------------------------------
 elapsed=$(($(date +%s) - start))
 echo
 {
-  printf 'interpreter\tversion\twheel\tauditwheel\ttests\n'
-  cat "$work"/results/* | sort -t$'\t' -k2,2V -k1,1
+  printf 'what\tversion\twheel\tauditwheel\tresult\n'
+  cat "$work"/results/* | sort -t$'\t' -k3,3 -k1,1
 } | awk -F'\t' '
   { for (i = 1; i <= NF; i++) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } }
   END { for (r = 1; r <= NR; r++) { line = ""
           for (i = 1; i < 5; i++) line = line sprintf("%-" w[i] "s  ", cell[r, i])
           print line cell[r, 5] } }'
 echo
-echo "wheels.sh took $elapsed s ($cpus CPUs, $parallel ABIs at once)"
+echo "wheels.sh took $elapsed s ($cpus CPUs, $parallel at once)"
 if grep -q $'\tFAIL' "$work"/results/*; then
   echo "FAIL: see the rows above" >&2
   exit 1
 fi
-if ! grep -q $'\tok: ' "$work"/results/*; then
-  echo "FAIL: no wheel was built and tested" >&2
+if ! grep -q $'\tok: [0-9]* passed' "$work"/results/*; then
+  echo "FAIL: no wheel was tested" >&2
   exit 1
 fi
