@@ -162,15 +162,32 @@ class walkCrew {
   workerThreads threads_;  // last: joined first
 };
 
-// Walks `root` and appends its records to the store, with their names handed to it. Returns
-// a status; throws std::bad_alloc.
-int32_t walkInto(const char *root, poller &poll, unsigned cpus) {
+// Opens the root: a status, with `out` left closed for a directory that permission keeps
+// closed. Only a failure is looked at again, to tell what the root is.
+int32_t openRoot(const char *root, fdOwner &out) {
+  int fd;
+  do {
+    fd = ::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    out.reset(fd);
+    return scanOk;
+  }
+  const int openError = errno;
   struct stat st;
   if (::stat(root, &st) != 0) return isAbsent(errno) ? scanMissing : scanFsError;
   if (!S_ISDIR(st.st_mode)) return scanNotDirectory;
-  // The root is opened once, here: every thread reaches the tree from this descriptor.
-  fdOwner rootFd(::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (rootFd.get() < 0) return errno == EACCES ? scanOk : statusOfErrno(errno);
+  return openError == EACCES ? scanOk : statusOfErrno(openError);
+}
+
+// Walks `root` and appends its records to the store, with their names handed to it. Returns
+// a status; throws std::bad_alloc.
+int32_t walkInto(const char *root, poller &poll, unsigned cpus) {
+  // The root is opened once, here: every thread reaches the tree from this descriptor, and
+  // the path is never read again.
+  fdOwner rootFd;
+  const int32_t opened = openRoot(root, rootFd);
+  if (opened != scanOk || rootFd.get() < 0) return opened;
 
   dirNode rootNode;
   walkContext walk(rootFd.get(), root, &rootNode, cpus > 1);
