@@ -235,7 +235,9 @@ def fs_type(path):
 
 def print_machine(paths=()):
     """CPU count, kernel, interpreter and the file system type of each path."""
-    print(f"CPUs: {len(allowed_cpus())} (sched_getaffinity), kernel {platform.release()}")
+    load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+    print(f"CPUs: {len(allowed_cpus())} (sched_getaffinity), kernel {platform.release()}, "
+          f"load average {load} at the start")
     print(f"interpreter: {sys.executable}, Python {platform.python_version()} "
           f"({platform.python_implementation()})")
     for path in paths:

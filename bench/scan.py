@@ -479,11 +479,16 @@ def timed_table(commands, runs, warmup=1):
     return figures
 
 
+def ratio(x):
+    """0.85x, or 0.004x where two decimals would round a small ratio to nothing."""
+    return f"{x:.2f}x" if x >= 0.1 else f"{x:.3f}x"
+
+
 def ratio_line(name, num, den):
     """'name: x.xxx in the call, y.yyx for the whole process' of two rows of timed_table."""
-    calls = (f"{num['call'] / den['call']:.2f}x in the call, " if num["call"] and den["call"]
+    calls = (f"{ratio(num['call'] / den['call'])} in the call, " if num["call"] and den["call"]
              else "")
-    print(f"{name}: {calls}{num['wall'] / den['wall']:.2f}x for the whole process")
+    print(f"{name}: {calls}{ratio(num['wall'] / den['wall'])} for the whole process")
 
 
 def both_cpus(all_cpus, argv_of):
@@ -635,12 +640,12 @@ def summary(figures):
     for depth, fig in figures.get("chain", {}).items():
         a, o = fig["all CPUs"], fig["one CPU"]
         print(f"chain {depth}: wall {a['wall']:.2f} s all / {o['wall']:.2f} s one "
-              f"({a['wall'] / o['wall']:.2f}x), peak RSS {a['rss']:.1f} MiB all / "
+              f"({ratio(a['wall'] / o['wall'])}), peak RSS {a['rss']:.1f} MiB all / "
               f"{o['rss']:.1f} MiB one")
     if "early" in figures:
         e = figures["early"]
         print("early failure: time ratio vs rest-alone, in the call: "
-              + ", ".join(f"{e[k]:.2f}x ({k})" if e[k] else f"- ({k})"
+              + ", ".join(f"{ratio(e[k])} ({k})" if e[k] is not None else f"- ({k})"
                           for k in ("one CPU", "all CPUs")))
 
 
