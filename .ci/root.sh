@@ -127,11 +127,12 @@ for py in "$mnt"/usr/bin/python3.*; do
   [[ $version =~ ^3\.[0-9]+$ ]] || continue
   house=$cache/wheelhouse/$platform-$version
   mkdir -p "$house"
-  python3 -m pip download -q -d "$house" --only-binary=:all: --python-version "$version" \
-    --implementation cp --platform "manylinux2014_$platform" --platform "manylinux_2_17_$platform" \
-    --platform "linux_$platform" --platform any "${wants[@]}" >"$run/pip.log" 2>&1 ||
-    { cat "$run/pip.log" >&2; exit 1; }
-  cp -n "$house"/*.whl "$mnt/wheels/"
+  # One download at a time into a wheelhouse: another run may be copying from it.
+  flock "$house/.lock" python3 -m pip download -q -d "$house" --only-binary=:all: \
+    --python-version "$version" --implementation cp --platform "manylinux2014_$platform" \
+    --platform "manylinux_2_17_$platform" --platform "linux_$platform" --platform any \
+    "${wants[@]}" >"$run/pip.log" 2>&1 || { cat "$run/pip.log" >&2; exit 1; }
+  flock "$house/.lock" cp -f "$house"/*.whl "$mnt/wheels/"
 done
 
 # The sources as they stand, without build output (nor what other CI jobs write meanwhile).
@@ -150,7 +151,13 @@ mount --bind /dev "$mnt/dev"
 mount --bind /dev/pts "$mnt/dev/pts" # pseudo-terminals, for the tests that need one
 mount -t tmpfs tmpfs "$mnt/dev/shm" 2>/dev/null || true
 
-chroot "$mnt" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TMPDIR=/tmp \
+# A 32-bit root says so in uname, as a 32-bit kernel would (platform.machine() gives i686).
+personality=()
+case $arch in
+  i386) personality=(setarch i686) ;;
+  armhf | armel) personality=(setarch linux32) ;;
+esac
+"${personality[@]}" chroot "$mnt" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TMPDIR=/tmp \
   PIP_NO_INDEX=1 PIP_FIND_LINKS=/wheels PIP_DISABLE_PIP_VERSION_CHECK=1 LC_ALL=C.UTF-8 \
   CI="${CI:-}" /bin/bash -euc "cd /src
 $script"

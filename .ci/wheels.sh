@@ -159,21 +159,22 @@ done
 declare -A debian_abi=([cp39]=3.9 [cp311]=3.11 [cp313]=3.13 [cp314]=3.14 [cp315]=3.15)
 declare -A reference=([cp310]=cp311 [cp312]=cp311 [cp313t]=cp313)
 headers() { echo "$cache/headers/$1-$2"; }
+complete=.complete-2 # the stamp of a finished folder; a new number when the way they are made changes
 missing=()
 for abi in "${abis[@]}"; do
   for a in "${archs[@]}"; do
-    if [ -n "${debian_abi[$abi]:-}" ] && [ ! -f "$(headers "$abi" "$a")/.complete" ]; then
+    if [ -n "${debian_abi[$abi]:-}" ] && [ ! -f "$(headers "$abi" "$a")/$complete" ]; then
       missing+=("libpython${debian_abi[$abi]}-dev:${debian_arch[$a]}")
     fi
   done
 done
 mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sed '/^$/d' | sort -u)
+mkdir -p "$cache/headers"
+exec 8>"$cache/headers/.lock"
+flock 8 # one run at a time makes headers (and downloads into their apt directory)
 if [ ${#missing[@]} -gt 0 ]; then
   say "fetching ${missing[*]}"
   aptdir=$cache/apt/headers
-  mkdir -p "$cache/apt"
-  exec 8>"$cache/apt/headers.lock"
-  flock 8 # one download at a time into the shared apt directory
   debian_apt "$aptdir" deb "bullseye bookworm trixie sid" "amd64 i386 arm64" >"$work/logs/apt.log" 2>&1 ||
     { tail -20 "$work/logs/apt.log"; exit 1; }
   debs=$aptdir/cache/archives
@@ -199,9 +200,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     if grep -q '#include <crypt.h>' "$dir/python$version/Python.h"; then
       echo '/* Python.h includes this; nothing of it is used. */' >"$dir/python$version/crypt.h"
     fi
-    basename "$deb" >"$dir/.complete"
+    basename "$deb" >"$dir/$complete"
   done
-  exec 8>&-
 fi
 # From this machine's interpreters: 3.10, 3.12, 3.13t.
 for line in "${interpreters[@]}"; do
@@ -209,7 +209,7 @@ for line in "${interpreters[@]}"; do
   [ -n "${reference[$abi]:-}" ] || continue
   for a in "${archs[@]}"; do
     dir=$(headers "$abi" "$a")
-    [ ! -f "$dir/.complete" ] || continue
+    [ ! -f "$dir/$complete" ] || continue
     rm -rf "$dir"
     mkdir -p "$dir"
     cp -a "$include" "$dir/"
@@ -248,9 +248,10 @@ PY
     fi
     note=
     [ "$a" = x86_64 ] || note=", with the lines for $a of Debian's ${reference[$abi]}"
-    echo "$py$note" >"$dir/.complete"
+    echo "$py$note" >"$dir/$complete"
   done
 done
+exec 8>&-
 
 # --- one wheel: build, retag, check -------------------------------------------------------------
 build_wheel() { # ABI ARCH
@@ -258,7 +259,7 @@ build_wheel() { # ABI ARCH
   local dir log=$work/logs/build-$name.log version=${abi:2} include soabi fail="" wheel="" verdict="-"
   dir=$(headers "$abi" "$a")
   row "build-$name" "build $a" "-" "-" "-" "FAIL: did not finish"
-  if [ ! -f "$dir/.complete" ]; then
+  if [ ! -f "$dir/$complete" ]; then
     row "build-$name" "build $a" "-" "-" "-" "skipped: no headers of $abi for $a (no interpreter of it here)"
     return
   fi
@@ -382,8 +383,10 @@ root_job() { # ABI ARCH DEBIAN-ARCH SUITE PACKAGES PYTHON PYTEST-ARGS...: in the
 }
 
 # The emulated root first: it takes longest.
-root_job cp311 aarch64 arm64 bookworm "$root_packages_wheel" python3.11 \
-  "${pytest_args[@]}" --deselect tests/test_packaging.py::test_manylinux_wheel "${emulated_tests[@]}"
+# qemu-user keeps an address-space limit to itself (it would bind the emulator), so the test of
+# exhausted memory has no premise there.
+root_job cp311 aarch64 arm64 bookworm "$root_packages_wheel" python3.11 "${pytest_args[@]}" \
+  --deselect tests/test_faults.py::test_exhausted_memory "${emulated_tests[@]}"
 root_job cp311 i686 i386 bookworm "$root_packages_bookworm" python3.11 \
   "${pytest_args[@]}" --deselect tests/test_packaging.py::test_manylinux_wheel
 root_job cp314 x86_64 amd64 sid "$root_packages_sid" python3.14 "${pytest_args[@]}"
