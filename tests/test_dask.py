@@ -47,7 +47,7 @@ LAYOUT = {
     "wide/w3/out": symlink("../../../outside.bin"),
     "wide/w4/here": symlink("f0"),
     "wide/w5/sub/deeper/g": sized(777),
-    "wide/w5/sub/up2": symlink("../../../../r2"),
+    "wide/w5/sub/up2": symlink("../../../r2"),
     b"wide/w6/\xffbig": sized(20_000),
     b"\xfe-dir/f": sized(31),
     "small/only": sized(5),

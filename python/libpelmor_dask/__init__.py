@@ -25,7 +25,7 @@ from dataclasses import dataclass
 from typing import Callable, Dict, List, Optional, Tuple
 
 from ._part import Summary, scan_part
-from ._plan import TREE, plan
+from ._plan import FILES, TREE, plan
 
 __all__ = ["RESOURCE", "Survey", "survey"]
 
@@ -83,11 +83,13 @@ def survey(client, root, top: int = 10, *,
     if split.status != 0:
         return _combine([], [(".", split.status)], [], top)
     futures = {}
-    for part in split.parts:
-        future = client.submit(scan_part, part.kind, path, part.rel, top, pure=False,
-                               resources=resources if part.kind == TREE else None,
-                               key=f"libpelmor-{part.kind}-{os.urandom(8).hex()}")
-        futures[future] = part
+    for kind in (TREE, FILES):  # one message a kind: a tree may have thousands of parts
+        parts = [part for part in split.parts if part.kind == kind]
+        batch = client.map(scan_part, [kind] * len(parts), [path] * len(parts),
+                           [part.rel for part in parts], [top] * len(parts), pure=False,
+                           key=[f"libpelmor-{kind}-{os.urandom(8).hex()}" for _ in parts],
+                           resources=resources if kind == TREE else None)
+        futures.update(zip(batch, parts))
     summaries: Dict[object, Summary] = {}
     done = files = volume = 0
     try:

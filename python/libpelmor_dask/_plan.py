@@ -9,17 +9,20 @@ from __future__ import annotations
 
 import errno
 import os
+import random
 import stat
 from concurrent.futures import ThreadPoolExecutor
 from typing import List, NamedTuple, Tuple
 
 TREE, FILES = "tree", "files"
 ABSENT = (errno.ENOENT, errno.ENOTDIR)  # what a path that does not exist gives
-SPLIT_FACTOR = 4  # a subtree whose listing is this many times the median one's is split
-PARTS_PER_WORKER = 2  # fewer subtrees than this per worker: all are split one level deeper
+PARTS_PER_WORKER = 4  # a subtree larger than the tree over this many parts a worker is split
 MAX_DEPTH = 4  # subtrees are never taken deeper than this below the root
 FLAT_LIMIT = 4096  # a directory with more files of its own than this is never split
-LISTERS = 16  # threads that list directories at once while the parts are planned
+PROBE_BUDGET = 128  # probes a level of splitting may make, over all its subtrees
+MAX_PROBES = 4  # probes of one subtree's size
+PROBE_DEPTH = 64  # directories one probe goes down at most
+LISTERS = 4  # threads that list directories at once while the parts are planned
 
 
 class Part(NamedTuple):
@@ -68,28 +71,31 @@ def _subdirectories(path: bytes) -> Tuple[List[bytes], int]:
 def plan(root: bytes, workers: int) -> Plan:
     """The parts of the tree at root (an absolute path), in walk order.
 
-    The root's own files come first, then its subdirectories in listing order. A subdirectory
-    is split one level deeper (into its own files and its subdirectories) while it is much
-    larger than the median subtree, or while there are fewer than PARTS_PER_WORKER subtrees per
-    worker. A directory's size is estimated by the length of its listing, which needs no walk;
-    one with more than FLAT_LIMIT files of its own stays whole, as populate_data reads those
-    faster than a listing here does."""
+    The root's own files come first, then its subdirectories in listing order. A subtree
+    estimated at more than its share of the tree, the estimated total over PARTS_PER_WORKER
+    parts per worker, is split one level deeper into its own files and its subdirectories,
+    down to MAX_DEPTH levels below the root. Only a directory with subdirectories and at most
+    FLAT_LIMIT files of its own is split, as populate_data reads a large listing faster than a
+    listing here does."""
     status = root_status(root)
     if status != 0:
         return Plan(status, [])
+    rng = random.Random(root)  # the same tree gives the same parts
     with ThreadPoolExecutor(LISTERS) as pool:
         # Walk order: a split directory's own files, then its subtrees in listing order.
-        order: List[object] = [Part(FILES, b""), *_weighed(pool, root, b"")]
+        order: List[object] = [Part(FILES, b""), *_estimated(pool, rng, root, b"")]
         for _ in range(MAX_DEPTH - 1):
             trees = [item for item in order if isinstance(item, _Tree)]
-            split = set(_to_split(trees, workers))
+            share = sum(t.size for t in trees) / (PARTS_PER_WORKER * max(workers, 1))
+            split = {t.rel for t in trees
+                     if t.size > share and t.subdirectories and t.files <= FLAT_LIMIT}
             if not split:
                 break
             nxt: List[object] = []
             for item in order:
                 if isinstance(item, _Tree) and item.rel in split:
                     nxt.append(Part(FILES, item.rel))
-                    nxt.extend(_weighed(pool, root, item.rel))
+                    nxt.extend(_estimated(pool, rng, root, item.rel))
                 else:
                     nxt.append(item)
             order = nxt
@@ -97,30 +103,41 @@ def plan(root: bytes, workers: int) -> Plan:
 
 
 class _Tree(NamedTuple):
-    """A subtree not yet known to be whole: its listing's length and how many directories it
-    lists."""
+    """A subtree not yet known to be whole."""
 
     rel: bytes
-    weight: int
-    subdirectories: int
+    size: float  # the estimated number of entries in the subtree
+    subdirectories: int  # directories in its own listing
+    files: int  # other entries in its own listing
 
 
-def _weighed(pool, root: bytes, rel: bytes) -> List[_Tree]:
-    """The subdirectories of rel as subtrees, each weighed by its listing, in listing order."""
+def _estimated(pool, rng: random.Random, root: bytes, rel: bytes) -> List[_Tree]:
+    """The subdirectories of rel as subtrees with their estimated sizes, in listing order.
+
+    Each size is Knuth's estimate of a tree's size, averaged over a few probes: from the
+    subtree's top, list a directory, add its entries times the product of the numbers of
+    subdirectories met above it, and go on into one of its subdirectories taken at random. The
+    estimate is unbiased, and a probe costs one listing a level, not a walk."""
     names, _ = _subdirectories(os.path.join(root, rel) if rel else root)
     rels = [_join(rel, name) for name in names]
-    listings = pool.map(lambda r: _subdirectories(os.path.join(root, r)), rels)
-    return [_Tree(r, 1 + length, len(subdirs)) for r, (subdirs, length) in zip(rels, listings)]
+    probes = max(1, min(MAX_PROBES, PROBE_BUDGET // max(len(rels), 1)))
+    seeds = [rng.random() for _ in rels]
 
+    def estimate(args):
+        sub, seed = args
+        pick = random.Random(seed)
+        top = os.path.join(root, sub)
+        subdirs, length = _subdirectories(top)
+        total = 0
+        for _ in range(probes):
+            here, below, entries, weight = top, subdirs, length, 1
+            for _ in range(PROBE_DEPTH):
+                total += weight * entries
+                if not below:
+                    break
+                weight *= len(below)
+                here = os.path.join(here, pick.choice(below))
+                below, entries = _subdirectories(here)
+        return _Tree(sub, total / probes, len(subdirs), length - len(subdirs))
 
-def _to_split(trees: List[_Tree], workers: int) -> List[bytes]:
-    """The subtrees to split: all when there are too few for the workers, else those much larger
-    than the median; only those that hold directories and not too many files of their own."""
-    if not trees:
-        return []
-    if len(trees) < PARTS_PER_WORKER * workers:
-        big = trees
-    else:
-        median = sorted(t.weight for t in trees)[len(trees) // 2]
-        big = [t for t in trees if t.weight > SPLIT_FACTOR * median]
-    return [t.rel for t in big if t.subdirectories and t.weight - t.subdirectories <= FLAT_LIMIT]
+    return list(pool.map(estimate, zip(rels, seeds)))
