@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "link_target.hpp"
+
 namespace {
 
 // Splits a canonical absolute path into its components.
@@ -38,12 +40,10 @@ std::string relativeTo(std::string_view target, std::string_view base) {
   return out;
 }
 
-std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 // The canonical path of the directory open on `fd`, as the system names it now; false with
 // errno set when it cannot (no /proc, or the directory was removed).
 bool pathOfFd(int fd, std::string &out) {
-  const std::string link = procPath(fd);
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::vector<char> buffer(PATH_MAX);
   for (;;) {
     const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
@@ -96,22 +96,28 @@ int32_t walkContext::canonicalRoot(std::string &out) const {
   return pathOfFd(rootFd_, out) ? scanOk : statusOfErrno(errno);
 }
 
-int32_t walkContext::linkName(int dirFd, const std::string &dirPath, const char *name,
-                              std::string &out) {
-  // A rename above the root between the two looks at it would mix two namings: look again.
+int32_t walkContext::linkName(const std::string &dirPath, const char *name, std::string &out) {
+  // A target that leaves the root is named against the root's path, which a rename above the
+  // root changes: when it changed while the target was resolved, resolve it again.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    std::string root;
-    int32_t status = canonicalRoot(root);
+    std::string rootThen;
+    const auto root = [&](std::string &path) {
+      const int32_t status = canonicalRoot(path);
+      rootThen = path;
+      return status;
+    };
+    linkTarget target;
+    int32_t status = resolveLink(rootFd_, dirPath, name, root, target);
     if (status != scanOk) return status;
-    const std::string link =
-        viaProc_ ? procPath(dirFd) + "/" + name : root + "/" + dirPath + name;
-    const cPath target(::realpath(link.c_str(), nullptr), &std::free);
-    if (!target) return statusOfErrno(errno);
-    std::string again;
-    status = canonicalRoot(again);
+    if (target.belowRoot) {
+      out = std::move(target.path);
+      return scanOk;
+    }
+    std::string rootNow;
+    status = canonicalRoot(rootNow);
     if (status != scanOk) return status;
-    if (again == root) {
-      out = relativeTo(target.get(), root);
+    if (rootThen.empty() || rootThen == rootNow) {
+      out = relativeTo(target.path, rootNow);
       return scanOk;
     }
   }

@@ -60,11 +60,11 @@ class walkContext {
   void noteSlow() { slow_.store(true, std::memory_order_relaxed); }
   bool takeSlow() { return slow_.exchange(false, std::memory_order_relaxed); }
 
-  // The name of the target of link `name` in the directory open on `dirFd`, whose path below
-  // the root is `dirPath`: the target's canonical path relative to the canonical root. Both
-  // come from descriptors, so neither the working directory nor a rename above the root
+  // The name of the target of link `name` in the directory whose path below the root is
+  // `dirPath`: the target's canonical path relative to the canonical root. It is resolved from
+  // the root's descriptor, so neither the working directory nor a rename above the root
   // changes it. Returns a status; throws std::bad_alloc.
-  int32_t linkName(int dirFd, const std::string &dirPath, const char *name, std::string &out);
+  int32_t linkName(const std::string &dirPath, const char *name, std::string &out);
 
  private:
   int32_t canonicalRoot(std::string &out) const;

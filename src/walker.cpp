@@ -337,7 +337,7 @@ void walker::lookAtType(int dirFd, dirNode *node, entryRun &run, const char *nam
         return;
       }
       if (S_ISREG(st.st_mode)) {
-        const int32_t status = recordLink(dirFd, node, run, name, st.st_size);
+        const int32_t status = recordLink(node, run, name, st.st_size);
         if (status != scanOk) fail(run, status, walkPlace{node, ordinal});
       } else {
         run.items.push_back(items_, walkItem{{nullptr}, itemSkip});
@@ -377,9 +377,9 @@ void walker::recordFile(dirNode *node, entryRun &run, const char *name, size_t l
 }
 
 // A link to a regular file is named after its target, relative to the canonical root.
-int32_t walker::recordLink(int dirFd, dirNode *node, entryRun &run, const char *name,
+int32_t walker::recordLink(dirNode *node, entryRun &run, const char *name,
                            int64_t size) {
-  const int32_t status = walk_.linkName(dirFd, pathOf(node), name, linkTarget_);
+  const int32_t status = walk_.linkName(pathOf(node), name, linkTarget_);
   if (status != scanOk) return status;
   const char *stored = names.copy(linkTarget_.data(), linkTarget_.size());
   run.items.push_back(items_, walkItem{{stored}, size});

@@ -40,7 +40,7 @@ class walker {
   void lookAtType(int dirFd, dirNode *node, entryRun &run, const char *name, size_t length,
                   unsigned char type, uint64_t ordinal);
   void recordFile(dirNode *node, entryRun &run, const char *name, size_t length, int64_t size);
-  int32_t recordLink(int dirFd, dirNode *node, entryRun &run, const char *name, int64_t size);
+  int32_t recordLink(dirNode *node, entryRun &run, const char *name, int64_t size);
   void fail(entryRun &run, int32_t status, walkPlace at);
   // Every few entries: the role's duties, a look at the clock for a slow disk, and whether
   // the walk stopped or a failure before `at` cancels this work. True to stop.

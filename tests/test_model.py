@@ -16,7 +16,7 @@ names = st.one_of(
     st.just(b"L" * 255),
 ).filter(lambda n: n not in (b".", b".."))
 
-LINK_KINDS = ["file", "file", "abs-file", "outside", "outside", "dir", "dangling", "chain", "chain", "loop"]
+LINK_KINDS = ["file", "file", "abs-file", "outside", "outside", "dir", "dangling", "chain", "chain", "loop", "around"]
 
 
 @st.composite
@@ -51,6 +51,7 @@ def trees(draw):
             "file": lambda: ("rel", draw(st.sampled_from(files))) if files else ("raw", b"nowhere"),
             "abs-file": lambda: ("abs", draw(st.sampled_from(files))) if files else ("raw", b"nowhere"),
             "outside": lambda: ("outside", None),
+            "around": lambda: ("around", draw(st.sampled_from(files))) if files else ("raw", b"nowhere"),
             "dir": lambda: ("rel", draw(st.sampled_from(dirs))),
             "dangling": lambda: ("raw", b"missing/target"),
             "chain": lambda: ("rel", draw(st.sampled_from(links))) if links else ("raw", path[-1]),
@@ -81,6 +82,8 @@ def build(base, entries):
                 target = where
             elif how == "outside":
                 target = outside
+            elif how == "around":  # up past the root and back in through its name
+                target = os.path.join(b"../" * len(path), b"root", *where)
             elif how == "abs":
                 target = os.path.join(root, *where)
             else:  # relative to the link's own directory

@@ -254,7 +254,8 @@ def test_file_masked_by_a_device_is_passed_over(tmp_path, mounts, listing):
 
 def test_root_below_a_working_directory_past_the_path_limit(tmp_path):
     """Every scan used to fail with -3 from a working directory deeper than PATH_MAX, because
-    the root's absolute path was made up front; only links need it."""
+    the root's absolute path was made up front; and a link below such a root, because its
+    target was resolved through that path. Only a link that leads out of the root needs it."""
     out = run_python(
         f"""
 import os, libpelmor as lp
@@ -269,7 +270,9 @@ for name, data in (("top", b"1"), ("sub/f", b"22"), ("sub/deeper/g", b"333")):
 print(lp.populate_data("."), sorted(lp.get_files()))
 print(lp.populate_data("sub"), sorted(lp.get_files()))
 os.symlink("top", "link")
-print(lp.populate_data("."))  # a link is named through the root's absolute path
+print(lp.populate_data("."), sorted(lp.get_files()))  # resolved from the root's descriptor
+os.symlink("../" + os.path.basename(os.getcwd()) + "/top", "out-and-back")
+print(lp.populate_data("."))  # leaves the root: named through its absolute path
 """
     )
     try:
@@ -277,6 +280,7 @@ print(lp.populate_data("."))  # a link is named through the root's absolute path
         assert out.stdout.splitlines() == [
             "0 ['sub/deeper/g', 'sub/f', 'top']",
             "0 ['deeper/g', 'f']",
+            "0 ['sub/deeper/g', 'sub/f', 'top', 'top']",
             "-3",
         ]
     finally:

@@ -152,7 +152,8 @@ def test_scan_reads_a_relative_root_once(two_bases):
 
 
 def test_scan_ignores_a_rename_above_the_root(two_bases):
-    root = two_bases[1]
+    """The walk reaches the tree from the root's descriptor, and names a link from it too."""
+    root = two_bases[0]
     parent = os.path.dirname(root)
     moved = parent + "-moved"
     expected = serial(root)
