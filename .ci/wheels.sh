@@ -49,8 +49,13 @@ abis=(cp39 cp310 cp311 cp312 cp313 cp313t cp314 cp315)
 pytest_args=(-p no:cacheprovider)
 [ "${PELMOR_WHEEL_FULL_SUITE:-0}" = 1 ] ||
   pytest_args+=(--deselect tests/test_packaging.py::test_wheel_and_sdist)
-# The tests that time nothing, for the emulated root.
-emulated_tests=(tests/test_model.py tests/test_lines.py tests/test_store.py tests/test_module.py tests/test_faults.py)
+# The emulated root: the tests that time nothing. Out of these files go the line counter's races
+# against timers, signals, other threads and a scan; and the test of exhausted memory, since
+# qemu-user keeps an address-space limit to itself (it would bind the emulator).
+untimed="interrupted or cut_while_counted or sigbus_sent or while_a_file_is_rewritten or gil_released"
+untimed="not ($untimed or scan_holds_the_store or exhausted_memory)"
+emulated_tests=(tests/test_model.py tests/test_lines.py tests/test_store.py tests/test_module.py
+  tests/test_faults.py -k "$untimed")
 # Test environments: the test extra and auditwheel (test_manylinux_wheel runs it).
 mapfile -t test_requires < <(python3 -c '
 import tomllib
@@ -383,10 +388,7 @@ root_job() { # ABI ARCH DEBIAN-ARCH SUITE PACKAGES PYTHON PYTEST-ARGS...: in the
 }
 
 # The emulated root first: it takes longest.
-# qemu-user keeps an address-space limit to itself (it would bind the emulator), so the test of
-# exhausted memory has no premise there.
-root_job cp311 aarch64 arm64 bookworm "$root_packages_wheel" python3.11 "${pytest_args[@]}" \
-  --deselect tests/test_faults.py::test_exhausted_memory "${emulated_tests[@]}"
+root_job cp311 aarch64 arm64 bookworm "$root_packages_wheel" python3.11 "${pytest_args[@]}" "${emulated_tests[@]}"
 root_job cp311 i686 i386 bookworm "$root_packages_bookworm" python3.11 \
   "${pytest_args[@]}" --deselect tests/test_packaging.py::test_manylinux_wheel
 root_job cp314 x86_64 amd64 sid "$root_packages_sid" python3.14 "${pytest_args[@]}"
