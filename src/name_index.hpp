@@ -73,13 +73,27 @@ class nameIndex {
     runner.run(tasks, [&](size_t t) {
       size_t mine = 0;
       const size_t end = count < (t + 1) * share ? count : (t + 1) * share;
-      for (size_t i = t * share; i < end; ++i) {
-        const char *name = records[i].name;
-        const size_t len = std::strlen(name);
-        mine += insertShared(name, len, hashOf(name, len), static_cast<int64_t>(i));
-      }
+      for (size_t i = t * share; i < end; ++i) mine += addShared(records[i].name, i);
       added.fetch_add(mine, std::memory_order_relaxed);
     });
+    finishShared(records, added.load(), runner);
+  }
+
+ public:
+  // Building on several threads at once, as the records are written: startShared for `count`
+  // records, then addShared for each, from any thread, with its position; then finishShared
+  // once all are in, with the number of new keys the calls to addShared returned.
+  void startShared(size_t count) {
+    clear();
+    reserve(count);
+  }
+  // Returns whether the name was new. Safe beside other threads doing the same.
+  bool addShared(const char *name, size_t position) {
+    const size_t len = std::strlen(name);
+    return insertShared(name, len, hashOf(name, len), static_cast<int64_t>(position));
+  }
+  template <class Record>
+  void finishShared(const Record *records, size_t keys, taskRunner &runner) {
     const size_t pieces = (slots_.size() + share - 1) / share;
     runner.run(pieces, [&](size_t t) {
       const size_t end = slots_.size() < (t + 1) * share ? slots_.size() : (t + 1) * share;
@@ -87,9 +101,10 @@ class nameIndex {
         if (slots_[i].ref != 0) slots_[i].size = records[slots_[i].size - 1].size;
       }
     });
-    count_ = added.load();
+    count_ = keys;
   }
 
+ private:
   void reserve(size_t count);
   void insert(const char *key, size_t len, uint64_t hash, int64_t size);
   // Inserts `key` for record `order`, safe beside other threads doing the same; returns

@@ -26,6 +26,7 @@
 #include "main.hpp"
 #include "store.hpp"
 #include "task_runner.hpp"
+#include "tree_records.hpp"
 #include "walk_context.hpp"
 #include "walk_tree.hpp"
 #include "walker.hpp"
@@ -41,6 +42,7 @@ constexpr size_t callerKeepsOpen = 16;              // and the calling thread
 constexpr size_t sparedDescriptors = 32;            // left to the rest of the process
 constexpr size_t trimFrom = 64 * 1024;              // records from which a scan returns its heap
 constexpr size_t keptOnInterrupt = 64 * 1024;       // records an interrupted scan keeps at most
+constexpr size_t parallelFrom = 64 * 1024;          // records from which threads make the store
 
 // Descriptors this process can still open.
 size_t freeDescriptors() {
@@ -180,28 +182,49 @@ int32_t openRoot(const char *root, fdOwner &out) {
   return openError == EACCES ? scanOk : statusOfErrno(openError);
 }
 
-// Walks `root` and appends its records to the store, with their names handed to it. Returns
-// a status; throws std::bad_alloc.
-int32_t walkInto(const char *root, poller &poll, unsigned cpus) {
+// What a walk left in the store.
+struct walked {
+  int32_t status;
+  bool indexed;  // the index is made too
+};
+
+// Walks `root` and fills the store with its records, their names handed to it, and, when the
+// walk had nothing fail, their index. Throws std::bad_alloc.
+walked walkInto(const char *root, poller &poll, const interruptCheck &interrupt, unsigned cpus) {
   // The root is opened once, here: every thread reaches the tree from this descriptor, and
   // the path is never read again.
   fdOwner rootFd;
   const int32_t opened = openRoot(root, rootFd);
-  if (opened != scanOk || rootFd.get() < 0) return opened;
+  if (opened != scanOk || rootFd.get() < 0) return walked{opened, false};
 
   dirNode rootNode;
   walkContext walk(rootFd.get(), root, &rootNode, cpus > 1);
   walkCrew crew(walk, poll, cpus);
   crew.run();
-
   // Every thread has finished or given up; nothing else touches the tree now.
   size_t expected = 0;
   for (const auto &w : crew.walkers()) expected += w->records;
-  // A place the walk did not reach comes after a failure, so flatten stops before it, unless
-  // the walk was stopped, or memory ran out where no failure could be noted.
-  const int32_t status = flatten(&rootNode, expected, poll.stopped() ? scanInterrupted : scanOtherError, poll);
+  walked out{scanOk, false};
+  if (!poll.stopped() && walk.failures().version() == 0 && cpus > 1 && expected >= parallelFrom &&
+      expected <= maxRecords) {
+    std::vector<dirNode *> others;
+    for (const auto &w : crew.walkers()) {
+      for (const auto &n : w->nodes) others.push_back(n.get());
+    }
+    taskRunner runner(cpus, interrupt);
+    out.status = recordsInParallel(&rootNode, others, runner, cpus);
+    out.indexed = out.status == scanOk;
+  }
+  if (!out.indexed) {
+    // A place the walk did not reach comes after a failure, so flatten stops before it,
+    // unless the walk was stopped, or memory ran out where no failure could be noted.
+    const bool stopped = poll.stopped() || out.status == scanInterrupted;
+    out.status = flatten(&rootNode, expected, stopped ? scanInterrupted : scanOtherError, poll,
+                         stopped ? keptOnInterrupt : SIZE_MAX);
+    if (stopped) out.status = scanInterrupted;
+  }
   for (const auto &w : crew.walkers()) adoptNames(w->names.chunks);
-  return poll.stopped() ? scanInterrupted : status;
+  return out;
 }
 
 // Builds the index over the records. Returns the scan's status, or scanInterrupted when
@@ -237,8 +260,11 @@ int32_t populateData(const char *root, const interruptCheck &interrupt) {
   poller poll(interrupt);
   const unsigned cpus = std::min(usableCpus(), maxWorkers);
   int32_t status;
+  bool indexed = false;
   try {
-    status = walkInto(root, poll, cpus);
+    const walked done = walkInto(root, poll, interrupt, cpus);
+    status = done.status;
+    indexed = done.indexed;
   } catch (const abi::__forced_unwind &) {
     throw;  // a thread being ended: never stopped here
   } catch (const std::exception &) {
@@ -252,7 +278,7 @@ int32_t populateData(const char *root, const interruptCheck &interrupt) {
     ::malloc_trim(0);
     largest = files.size();
   }
-  return indexRecords(status, interrupt, cpus);
+  return indexed ? status : indexRecords(status, interrupt, cpus);
 }
 
 int32_t populateData(const char *root) { return populateData(root, interruptCheck{}); }

@@ -72,47 +72,43 @@ bool before(walkPlace a, walkPlace b) {
   return !xBelow && yBelow;  // a directory's entry comes before its contents
 }
 
-int32_t flatten(const dirNode *root, size_t expected, int32_t unreached, poller &poll) {
-  constexpr unsigned pollEvery = 4096;  // items between looks at the clock
-  files.reserve(std::min<size_t>(expected, maxRecords));
-  struct frame {
-    const dirNode *node;
-    size_t run;
-    itemList::reader items;
+void sumSubtrees(dirNode *root, const std::vector<dirNode *> &others) {
+  // Deepest first, so that each node is whole before its parent takes it.
+  uint32_t deepest = 0;
+  for (const dirNode *n : others) deepest = std::max(deepest, n->depth);
+  std::vector<size_t> atDepth(deepest + 2, 0);
+  for (const dirNode *n : others) ++atDepth[n->depth + 1];
+  for (size_t d = 1; d < atDepth.size(); ++d) atDepth[d] += atDepth[d - 1];
+  std::vector<dirNode *> byDepth(others.size());
+  for (dirNode *n : others) byDepth[atDepth[n->depth]++] = n;
+  const auto own = [](const dirNode *n) {
+    uint64_t records = 0;
+    for (const auto &run : n->runs) records += run->records;
+    return records;
   };
-  const auto enter = [](const dirNode *node) {
-    return frame{node, 0, node->runs.empty() ? itemList::reader() : itemList::reader(node->runs[0]->items)};
-  };
-  std::vector<frame> path;
-  path.push_back(enter(root));
+  for (dirNode *n : others) n->subtree = own(n);
+  root->subtree = own(root);
+  for (size_t i = byDepth.size(); i-- > 0;) byDepth[i]->parent->subtree += byDepth[i]->subtree;
+}
+
+int32_t flatten(const dirNode *root, size_t expected, int32_t unreached, poller &poll,
+                size_t limit) {
+  constexpr unsigned pollEvery = 4096;  // records between looks at the clock
+  files.reserve(std::min<size_t>({expected, limit, maxRecords}));
   unsigned counter = 0;
-  while (!path.empty()) {
+  int32_t status = scanOk;
+  const int32_t end = preorder(root, unreached, [&](const walkItem &item) {
     if (++counter == pollEvery) {
       counter = 0;
-      if (poll.tick()) return scanInterrupted;
+      if (poll.tick()) return false;
     }
-    frame &f = path.back();
-    const dirNode *node = f.node;
-    if (node->failure != scanOk) return node->failure;
-    if (f.run == node->runs.size()) {
-      if (!node->complete) return unreached;
-      path.pop_back();
-      continue;
+    if (files.size() == limit) return false;
+    if (files.size() == maxRecords) {
+      status = scanOtherError;  // counts are 32-bit
+      return false;
     }
-    const entryRun &run = *node->runs[f.run];
-    const walkItem *item = f.items.next();
-    if (item == nullptr) {
-      if (run.failure != scanOk) return run.failure;
-      if (!run.done) return unreached;
-      if (++f.run < node->runs.size()) f.items = itemList::reader(node->runs[f.run]->items);
-      continue;
-    }
-    if (item->size >= 0) {
-      if (files.size() == maxRecords) return scanOtherError;  // counts are 32-bit
-      files.push_back(fileStructure{item->name, item->size});
-    } else if (item->size == itemDir) {
-      path.push_back(enter(item->child));  // invalidates f
-    }
-  }
-  return scanOk;
+    files.push_back(fileStructure{item.name, item.size});
+    return true;
+  });
+  return status != scanOk ? status : end;
 }

@@ -373,6 +373,7 @@ void walker::recordFile(dirNode *node, entryRun &run, const char *name, size_t l
   std::memcpy(stored, dir.data(), dir.size());
   std::memcpy(stored + dir.size(), name, length + 1);
   run.items.push_back(items_, walkItem{{stored}, size});
+  ++run.records;
   ++records;
 }
 
@@ -383,6 +384,7 @@ int32_t walker::recordLink(dirNode *node, entryRun &run, const char *name,
   if (status != scanOk) return status;
   const char *stored = names.copy(linkTarget_.data(), linkTarget_.size());
   run.items.push_back(items_, walkItem{{stored}, size});
+  ++run.records;
   ++records;
   return scanOk;
 }
