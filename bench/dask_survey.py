@@ -10,9 +10,9 @@ them; a run is one libpelmor_dask.survey() from this process, which also holds t
 The clusters' start-up is timed once and not in the runs. Runs alternate round by round between
 the commands, after one untimed warm-up each; the table gives medians.
 
-Memory per process: the peak RSS of each worker process (VmHWM) over all its runs, the largest
+Memory per process: the peak RSS (VmHWM) of each worker process over all its runs, the largest
 among the workers of a cluster, and its growth over the worker's peak before its first part; for
-populate_data, the process's peak RSS and its growth over `import libpelmor` alone. A worker
+populate_data, the process's peak RSS and its growth over its peak after `import libpelmor`. A worker
 holds one part at a time and empties the store after it, so its peak is set by the largest part,
 which the split makes smaller as the workers grow.
 
@@ -28,8 +28,18 @@ import time
 from common import median, print_machine, run_once, section
 from scan import build_tree, tree_root
 
-SCAN = "import libpelmor, sys; sys.exit(libpelmor.populate_data(sys.argv[1]) != 0)"
-IMPORT = "import libpelmor"
+# The scan's process prints its peak RSS after the import and after the scan (VmHWM, which exec
+# starts afresh: the rusage of a child counts the pages it shared with this process before exec).
+SCAN = """
+import libpelmor, sys
+def hwm():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+imported = hwm()
+status = libpelmor.populate_data(sys.argv[1])
+print(imported, hwm())
+sys.exit(status != 0)
+"""
 
 
 def vm_hwm():
@@ -105,9 +115,9 @@ def main():
             for label in labels[r % len(labels):] + labels[: r % len(labels)]:
                 n = commands[label]
                 if n is None:
-                    run = run_once([py, "-c", SCAN, root])
+                    run = run_once([py, "-c", SCAN, root], capture=True)
                     seconds = run.wall
-                    scan_rss.append(run.maxrss_kib)
+                    scan_rss.append([int(kib) for kib in run.stdout.split()])
                 else:
                     seconds, found = clusters[n].survey(root)
                     if (found.file_count, found.failures) != (record["count"], []):
@@ -116,13 +126,12 @@ def main():
                     parts[n] = len(found.parts)
                 if r:
                     times[label].append(seconds)
-        imported = median([run_once([py, "-c", IMPORT]).maxrss_kib for _ in range(3)])
 
         section(f"median of {args.runs} runs, warm")
         base = median(times["populate_data"])
         print(f"{'command':<22}  {'parts':>5}  {'time':>8}  {'ratio':>6}  "
               f"{'peak RSS per process':>20}  {'growth':>10}")
-        peak = median(scan_rss)
+        imported, peak = (median(kib) for kib in zip(*scan_rss))
         print(f"{'populate_data':<22}  {1:>5}  {base:7.3f}s  {1:6.2f}x  {peak / 1024:17.1f} MiB"
               f"  {(peak - imported) / 1024:6.1f} MiB")
         for n in counts:

@@ -8,6 +8,7 @@ import re
 import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -138,44 +139,84 @@ def test_root_that_is_no_directory(client, tree, target, status):
         [(".", status)], 0, -1, [])
 
 
+def wrap_scans(client, wrap):
+    """Make populate_data in every worker process of client, those started later too,
+    wrap(populate_data); wrap runs in the worker."""
+
+    class WrapScans(distributed.WorkerPlugin):
+        name = "wrap-scans"
+
+        def setup(self, worker):
+            import libpelmor
+
+            libpelmor.populate_data = wrap(libpelmor.populate_data)
+
+    client.register_plugin(WrapScans())
+
+
+def cluster(workers, threads):
+    return distributed.LocalCluster(n_workers=workers, threads_per_worker=threads,
+                                    processes=True, dashboard_address=":0")
+
+
 def test_worker_killed_during_its_part_is_retried(tree, tmp_path):
     """The first process to scan a subtree is killed as its scan returns; the scheduler gives the
     part to another, and it is counted once."""
     marker = str(tmp_path / "killed")
 
-    class KillFirstScanner(distributed.WorkerPlugin):
-        name = "kill-first-scanner"
-
-        def setup(self, worker):
-            import libpelmor
-
-            scan = libpelmor.populate_data
-
-            def populate_data(root):
-                status = scan(root)
-                if root is not None:
-                    try:
-                        fd = os.open(marker, os.O_WRONLY | os.O_CREAT | os.O_EXCL)
-                    except FileExistsError:
-                        return status
-                    os.write(fd, b"%d" % os.getpid())
-                    os.close(fd)
-                    os.kill(os.getpid(), signal.SIGKILL)
-                return status
-
-            libpelmor.populate_data = populate_data
+    def kill_first(scan):
+        def populate_data(root):
+            status = scan(root)
+            if root is not None:
+                try:
+                    fd = os.open(marker, os.O_WRONLY | os.O_CREAT | os.O_EXCL)
+                except FileExistsError:
+                    return status
+                os.write(fd, b"%d" % os.getpid())
+                os.close(fd)
+                os.kill(os.getpid(), signal.SIGKILL)
+            return status
+        return populate_data
 
     root = tree({f"d{i}/e{j}/f": sized(i * 10 + j) for i in range(4) for j in range(3)})
     expected = reference(root, 4)
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=":0") as cluster, \
-            distributed.Client(cluster) as c:
-        c.register_plugin(KillFirstScanner())
+    with cluster(2, 1) as local, distributed.Client(local) as c:
+        wrap_scans(c, kill_first)
         found = libpelmor_dask.survey(c, root, 4)
     killed = int(Path(marker).read_text())
     assert killed > 0 and killed != os.getpid()
     assert found.failures == []
     assert summary(found) == expected
+
+
+def test_one_scan_at_a_time_in_a_process(tree, tmp_path):
+    """Workers of three threads: a scan that starts while another of its process runs (each held
+    a little longer) leaves a mark."""
+    marks = str(tmp_path / "overlaps")
+
+    def mark_overlaps(scan):
+        inside = []
+
+        def populate_data(root):
+            inside.append(root)
+            try:
+                if len(inside) > 1:
+                    with open(marks, "a") as f:
+                        f.write(f"{os.getpid()}: {inside}\n")
+                time.sleep(0.05)
+                return scan(root)
+            finally:
+                inside.remove(root)
+        return populate_data
+
+    (tmp_path / "outside.bin").write_bytes(OUTSIDE)
+    root = tree(LAYOUT)
+    expected = reference(root, 6)
+    with cluster(2, 3) as local, distributed.Client(local) as c:
+        wrap_scans(c, mark_overlaps)
+        found = libpelmor_dask.survey(c, root, 6)
+    assert not os.path.exists(marks), Path(marks).read_text()
+    assert (found.failures, summary(found)) == ([], expected)
 
 
 def run(argv, cwd):
