@@ -104,10 +104,17 @@ def summary(found):
              "largest_names")}
 
 
-@pytest.mark.parametrize("top", [1, 6, 100])
-def test_survey_equals_one_scan(client, tree, tmp_path, top):
+@pytest.mark.parametrize("top, form", [(1, "path"), (6, "link"), (100, "relative")])
+def test_survey_equals_one_scan(client, tree, tmp_path, monkeypatch, top, form):
+    """The root as a path, as a link to the tree, and relative to the working directory."""
     (tmp_path / "outside.bin").write_bytes(OUTSIDE)
     root = tree(LAYOUT)
+    if form == "link":
+        os.symlink(root, tmp_path / "link")
+        root = str(tmp_path / "link")
+    elif form == "relative":
+        monkeypatch.chdir(tmp_path)
+        root = os.path.basename(root)
     expected = reference(root, top)
     found = libpelmor_dask.survey(client, root, top)
     assert found.failures == []
