@@ -46,7 +46,8 @@ class Survey:
     # root's own files, ".." the files outside the root reached through links
     failures: List[Tuple[str, int]]  # (part path, status) of each part that did not return 0
     largest_names: List[Tuple[str, int, int]]  # (name, size, records): the `top` largest names,
-    # each once, with how many records it has (a file and the links to it)
+    # each once, with how many records it has (a file and the links to it; where its size ties
+    # with other names' at the end of a part's list, that part's records may be missed)
     histogram: Dict[int, Tuple[int, int]]  # size class k -> (files, bytes); k = 0 for empty
     # files, else 4**(k-1) <= size < 4**k
     parts: List[str]  # every part's path, in walk order
