@@ -28,7 +28,7 @@ def populate_data(
         TypeError: root is not a path, or is given by keyword.
         ValueError: root holds a NUL byte; the store stays as it was.
         KeyboardInterrupt: Ctrl-C, or whatever a signal handler raises during the walk; the
-            store keeps the records found before it.
+            store keeps the first records of the walk, at most 65,536, with their index.
     """
 
 def get_file_count() -> int:
