@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import collections
+import concurrent.futures
 import os
 import re
 import signal
@@ -20,7 +21,7 @@ import libpelmor_dask  # noqa: E402
 from conftest import DIR, symlink  # noqa: E402
 
 REPORT = str(Path(__file__).resolve().parents[1] / "examples" / "report.py")
-TIMEOUT = 300  # seconds for a whole survey: CI machines may have two loaded CPUs
+TIMEOUT = 300  # seconds for a survey or a command: CI machines may have two loaded CPUs
 
 
 def sized(n):
@@ -98,6 +99,15 @@ def reference(root, top):
                 largest_names=[(n, s, records_of[n]) for n, s in names])
 
 
+def surveyed(client, root, top):
+    """libpelmor_dask.survey, failing instead of hanging when a cluster stops answering."""
+    pool = concurrent.futures.ThreadPoolExecutor(1)
+    try:
+        return pool.submit(libpelmor_dask.survey, client, root, top).result(timeout=TIMEOUT)
+    finally:
+        pool.shutdown(wait=False)
+
+
 def summary(found):
     return {field: getattr(found, field) for field in
             ("file_count", "total_bytes", "max_size", "largest", "by_top", "histogram",
@@ -116,7 +126,7 @@ def test_survey_equals_one_scan(client, tree, tmp_path, monkeypatch, top, form):
         monkeypatch.chdir(tmp_path)
         root = os.path.basename(root)
     expected = reference(root, top)
-    found = libpelmor_dask.survey(client, root, top)
+    found = surveyed(client, root, top)
     assert found.failures == []
     assert summary(found) == expected
     # The wide subtree was split below its own level, so names from parts two levels down
@@ -133,7 +143,7 @@ def test_failing_part_is_reported_and_the_rest_summed(client, tree, where, loop)
     expected = reference(root, 5)
     os.symlink("loop", os.path.join(root, loop))
     assert libpelmor.populate_data(root) == -3  # a whole scan ends at the loop
-    found = libpelmor_dask.survey(client, root, 5)
+    found = surveyed(client, root, 5)
     assert found.failures == [(where, -3)]
     assert summary(found) == expected
 
@@ -141,7 +151,7 @@ def test_failing_part_is_reported_and_the_rest_summed(client, tree, where, loop)
 @pytest.mark.parametrize("target, status", [("missing", -1), ("file", -2)])
 def test_root_that_is_no_directory(client, tree, target, status):
     root = os.path.join(tree({"file": sized(1)}), target)
-    found = libpelmor_dask.survey(client, root)
+    found = surveyed(client, root, 10)
     assert (found.failures, found.file_count, found.max_size, found.largest) == (
         [(".", status)], 0, -1, [])
 
@@ -189,7 +199,7 @@ def test_worker_killed_during_its_part_is_retried(tree, tmp_path):
     expected = reference(root, 4)
     with cluster(2, 1) as local, distributed.Client(local) as c:
         wrap_scans(c, kill_first)
-        found = libpelmor_dask.survey(c, root, 4)
+        found = surveyed(c, root, 4)
     killed = int(Path(marker).read_text())
     assert killed > 0 and killed != os.getpid()
     assert found.failures == []
@@ -221,7 +231,7 @@ def test_one_scan_at_a_time_in_a_process(tree, tmp_path):
     expected = reference(root, 6)
     with cluster(2, 3) as local, distributed.Client(local) as c:
         wrap_scans(c, mark_overlaps)
-        found = libpelmor_dask.survey(c, root, 6)
+        found = surveyed(c, root, 6)
     assert not os.path.exists(marks), Path(marks).read_text()
     assert (found.failures, summary(found)) == ([], expected)
 
