@@ -122,7 +122,8 @@ for a in "${archs[@]}"; do
 done
 # Zig links with -z now by default. The native build binds lazily, which lets a module built for
 # another CPython load far enough to refuse it with a message (test_module_refuses_another_interpreter).
-ldflags="-Wl,-z,lazy -Wl,--fatal-warnings"
+# The linker strips the module: the machine's strip may not know the target's architecture.
+ldflags="-Wl,-z,lazy -Wl,--fatal-warnings -Wl,--strip-all"
 # Warnings fail the build (-Wall -Wextra, and the linker's): Zig's cache keeps what compiled
 # cleanly, and an object taken from it prints no warning again.
 cxxflags="-Werror"
@@ -282,13 +283,13 @@ build_wheel() { # ABI ARCH
   if ! PATH=$tools/bin:$PATH CC="$work/toolchain/$a/cc" CXX="$work/toolchain/$a/c++" \
     CXXFLAGS="$cxxflags" LDFLAGS="$ldflags" SETUPTOOLS_EXT_SUFFIX=".$soabi.so" \
     "$tools/bin/python" -m pip wheel -v --no-deps --no-build-isolation \
-    -w "$work/raw/$name" "$here" -Cbuild-dir="$work/build-$name" -Cbuild.verbose=true "${defines[@]}" \
+    -w "$work/raw/$name" "$here" -Cbuild-dir="$work/build-$name" -Cbuild.verbose=true -Cinstall.strip=false "${defines[@]}" \
     >"$log" 2>&1; then
     fail="build failed (build/wheels/logs/build-$name.log)"
     grep -E ': (warning|error):' "$log" | sort -u >&2 || true
   elif grep -E ': warning:' "$log" >&2; then # -Wall -Wextra, and the linker's
     fail="warnings (build/wheels/logs/build-$name.log)"
-  elif ! unzip -l "$work/raw/$name"/libpelmor-*.whl | grep -q "libpelmor\.$soabi\.so$"; then
+  elif ! unzip -Z1 "$work/raw/$name"/libpelmor-*.whl | grep -x "libpelmor\.$soabi\.so" >/dev/null; then
     fail="no libpelmor.$soabi.so in the wheel"
   else
     local raw platform="manylinux_2_17_$a.manylinux2014_$a"
