@@ -113,20 +113,32 @@ case $arch in
   arm64) platform=aarch64 ;;
   *) platform=$cpu ;;
 esac
-mapfile -t wants < <(python3 - "$here/pyproject.toml" <<'PY'
+# What pyproject.toml asks for to build and test, and PELMOR_ROOT_PIP, that applies to a CPython
+# version on this platform: environment markers are read for the root, not for this machine.
+wanted() { # VERSION
+  # shellcheck disable=SC2086 # PELMOR_ROOT_PIP is a list
+  python3 - "$here/pyproject.toml" "$1" "$platform" ${PELMOR_ROOT_PIP:-} <<'PY'
 import sys, tomllib
-project = tomllib.load(open(sys.argv[1], "rb"))
-print(*project["build-system"]["requires"], *project["project"]["optional-dependencies"]["test"], sep="\n")
+from pip._vendor.packaging.requirements import Requirement
+path, version, machine, *extra = sys.argv[1:]
+project = tomllib.load(open(path, "rb"))
+env = {"python_version": version, "python_full_version": version + ".0", "platform_machine": machine,
+       "sys_platform": "linux", "os_name": "posix", "platform_system": "Linux",
+       "implementation_name": "cpython", "platform_python_implementation": "CPython"}
+for text in [*project["build-system"]["requires"], *project["project"]["optional-dependencies"]["test"], *extra]:
+    req = Requirement(text)
+    if req.marker is None or req.marker.evaluate(env):
+        req.marker = None
+        print(req)
 PY
-)
-# shellcheck disable=SC2206
-wants+=(${PELMOR_ROOT_PIP:-})
+}
 mkdir -p "$mnt/wheels"
 for py in "$mnt"/usr/bin/python3.*; do
   version=${py##*/python}
   [[ $version =~ ^3\.[0-9]+$ ]] || continue
   house=$cache/wheelhouse/$platform-$version
   mkdir -p "$house"
+  mapfile -t wants < <(wanted "$version")
   # One download at a time into a wheelhouse: another run may be copying from it.
   flock "$house/.lock" python3 -m pip download -q -d "$house" --only-binary=:all: \
     --python-version "$version" --implementation cp --platform "manylinux2014_$platform" \
