@@ -480,8 +480,9 @@ def timed_table(commands, runs, warmup=1):
 
 
 def ratio(x):
-    """0.85x, or 0.004x where two decimals would round a small ratio to nothing."""
-    return f"{x:.2f}x" if x >= 0.1 else f"{x:.3f}x"
+    """0.85x, or 0.0043x: two significant digits where two decimals would round a small ratio
+    to nothing."""
+    return f"{x:.2f}x" if x >= 0.1 else f"{x:.2g}x"
 
 
 def ratio_line(name, num, den):
