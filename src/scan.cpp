@@ -197,6 +197,16 @@ walked walkInto(const char *root, poller &poll, const interruptCheck &interrupt,
   const int32_t opened = openRoot(root, rootFd);
   if (opened != scanOk || rootFd.get() < 0) return walked{opened, false};
 
+  // Records point at names that the walkers hold until the store adopts them: whatever leaves
+  // this function before that leaves the store empty.
+  struct emptyUnlessKept {
+    bool kept = false;
+    ~emptyUnlessKept() {
+      if (kept) return;
+      files.clear();
+      fileMap.clear();
+    }
+  } store;
   dirNode rootNode;
   walkContext walk(rootFd.get(), root, &rootNode, cpus > 1);
   walkCrew crew(walk, poll, cpus);
@@ -211,9 +221,15 @@ walked walkInto(const char *root, poller &poll, const interruptCheck &interrupt,
     for (const auto &w : crew.walkers()) {
       for (const auto &n : w->nodes) others.push_back(n.get());
     }
-    taskRunner runner(cpus, interrupt);
-    out.status = recordsInParallel(&rootNode, others, runner, cpus);
-    out.indexed = out.status == scanOk;
+    try {
+      taskRunner runner(cpus, interrupt);
+      out.status = recordsInParallel(&rootNode, others, runner, cpus);
+      out.indexed = out.status == scanOk;
+    } catch (const std::bad_alloc &) {
+      files.clear();  // half written: one thread may still do with less
+      fileMap.clear();
+      out.status = scanOk;
+    }
   }
   if (!out.indexed) {
     // A place the walk did not reach comes after a failure, so flatten stops before it,
@@ -224,6 +240,7 @@ walked walkInto(const char *root, poller &poll, const interruptCheck &interrupt,
     if (stopped) out.status = scanInterrupted;
   }
   for (const auto &w : crew.walkers()) adoptNames(w->names.chunks);
+  store.kept = true;
   return out;
 }
 

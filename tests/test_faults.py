@@ -1,5 +1,6 @@
 """The scan under fire: a tree changing underneath it, exhausted memory, scarce descriptors."""
 
+import json
 import os
 import re
 import subprocess
@@ -103,6 +104,43 @@ print(lp.populate_data({big_tree!r}), lp.get_file_count())
     status, consistent = first.split()
     assert status in ("-4", "MemoryError") and consistent == "True"
     assert second.split() == ["0", "100000"]
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer needs more address space than any limit")
+def test_exhausted_memory_while_the_records_are_made(big_tree):
+    """Memory ran out after the walk, while the records and their index were made on every CPU:
+    the store was left with records whose names were never written, and the index build that
+    followed read them (SIGSEGV)."""
+    out = run_python(
+        f"""
+import json, resource, libpelmor as lp
+def vm_size():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmSize:"):
+            return int(line.split()[1]) * 1024
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+base = vm_size()
+seen = {{}}
+for extra in range(4, 96, 5):
+    resource.setrlimit(resource.RLIMIT_AS, (base + (extra << 20), hard))
+    try:
+        status = lp.populate_data({big_tree!r})
+    except MemoryError:
+        status = "MemoryError"
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    names = lp.get_files()
+    sizes = [lp.get_file_size(i) for i in range(len(names))]
+    consistent = (lp.get_file_count() == len(names) and lp.get_total_bytes() == sum(sizes)
+                  and all(lp.search_file(n) == s for n, s in zip(names[::97], sizes[::97])))
+    seen[str(status)] = seen.get(str(status), 0) + 1
+    if not consistent:
+        raise SystemExit(f"an inconsistent store after {{status}} at {{extra}} MiB")
+print(json.dumps(seen))
+""",
+        timeout=600,
+    )
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert set(json.loads(out.stdout)) <= {"0", "-4", "MemoryError"}
 
 
 @pytest.mark.parametrize("free, status, count", [(3, 0, 200), (2, 0, 200), (1, -3, None), (0, -3, 0)])
