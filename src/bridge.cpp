@@ -162,20 +162,30 @@ bool interpreterFinalizing() {
 class gilGate {
  public:
   static void takeBack(PyThreadState *state) {
+    if (!tryTakeBack(state)) {
+      for (;;) ::pause();  // the process ends around this thread
+    }
+  }
+
+  // Takes the lock back, unless the process is ending; returns whether it did.
+  static bool tryTakeBack(PyThreadState *state) {
     returning_.fetch_add(1);
     if (closed()) {
       returning_.fetch_sub(1);
-      for (;;) ::pause();  // the process ends around this thread
+      return false;
     }
     PyEval_RestoreThread(state);
     returning_.fetch_sub(1);
+    return true;
   }
 
-  // True once the process is ending: a call stops at its next look at its interruptCheck.
-  static bool closed() { return closed_.load() || interpreterFinalizing(); }
+  // True once the process is ending, on every thread but the one that ends it: a call stops at
+  // its next look at its interruptCheck.
+  static bool closed() { return (closed_.load() || interpreterFinalizing()) && !closer_; }
 
   // Called by atexit, with the interpreter lock held.
   static void closeAtExit() {
+    closer_ = true;
     closed_.store(true);
     while (returning_.load() > 0) {
       Py_BEGIN_ALLOW_THREADS
@@ -190,6 +200,7 @@ class gilGate {
  private:
   static inline std::atomic<bool> closed_{false};
   static inline std::atomic<int> returning_{0};  // threads between closed() and the lock
+  static inline thread_local bool closer_ = false;
 };
 
 // Signal handlers run on the main thread only; other threads have no reason to look for them.
@@ -225,7 +236,10 @@ class withoutGil {
     if (gilGate::closed()) return true;
     // A fork waiting for the store lock holds the interpreter lock: the holder goes on without.
     if (!onMain_ || !storeMayTakeGil()) return false;
-    gilGate::takeBack(state_);
+    if (!gilGate::tryTakeBack(state_)) {
+      storeWithoutGil();
+      return true;  // the process is ending: the call stops and gives the store back
+    }
     const bool raised = PyErr_CheckSignals() != 0;
     storeWithoutGil();
     state_ = PyEval_SaveThread();

@@ -224,6 +224,17 @@ def test_exit_with_daemon_threads_in_a_call(places, kind):
         assert (out.returncode, out.stdout) == (3, "exit\n"), out.stderr
 
 
+def test_exit_handler_after_the_modules_own_calls_it(places):
+    """An exit handler registered before the import runs after the module's own: the thread
+    that ends the process still scans and sorts there, while a daemon thread's calls stop."""
+    late = ("import atexit\n"
+            "atexit.register(lambda: print(lp.populate_data(TREE), lp.sort_file_on_name(),"
+            " lp.get_file_count() == COUNT))\n")
+    body = EXIT["every call at once"] + "\ntime.sleep(0.3)\nprint('exit')\nsys.exit(3)\n"
+    out = run_python(late + program(places, body), timeout=DEADLINE)
+    assert (out.returncode, out.stdout) == (3, "exit\n0 None True\n"), out.stderr
+
+
 @pytest.mark.parametrize("call", FORK_CALLS)
 def test_fork_during_a_call(places, call):
     out = run(places, FORK.format(call=FORK_CALLS[call]))
