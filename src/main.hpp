@@ -69,11 +69,11 @@ bool sortFileOnName(const interruptCheck &interrupt);
 // sortFileOnName: bytes as unsigned values, the shorter first where one is a prefix of the other.
 bool nameLess(const char *a, const char *b);
 
-// The store lock, which serialises every store operation across threads. It is taken only by a
-// thread that holds the interpreter lock, and a thread that lets the interpreter lock go for a
-// call gives the store lock back before it takes the interpreter lock again: a fork, which
-// waits for the store lock with the interpreter lock held, can then always have it.
-// Takes it if it is free; returns whether it was taken.
+// The store lock, which serialises every store operation across threads. A fork waits for it
+// with the interpreter lock held, so it is taken only by a thread that holds the interpreter
+// lock; a call that lets the interpreter lock go gives the store lock back before it takes the
+// interpreter lock again at its end, and in its middle takes the interpreter lock only when no
+// fork waits (storeMayTakeGil). Takes it if it is free; returns whether it was taken.
 bool storeTryLock();
 // Waits at most `timeoutNs` for the store lock to be free, without keeping it; returns whether
 // it was seen free.
