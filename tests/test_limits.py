@@ -21,8 +21,9 @@ def test_build(tmp_path_factory):
     target = base / "lib"
     build = subprocess.run(
         [sys.executable, "-m", "pip", "install", "-q", "--no-deps", "--target", str(target),
-         f"-Cbuild-dir={base / 'build'}",
-         f"-Ccmake.define.PELMOR_MAX_RECORDS={MAX_RECORDS}", "-Ccmake.define.PELMOR_NAMES_PER_PART=1",
+         f"--config-settings=build-dir={base / 'build'}",
+         f"--config-settings=cmake.define.PELMOR_MAX_RECORDS={MAX_RECORDS}",
+         "--config-settings=cmake.define.PELMOR_NAMES_PER_PART=1",
          ROOT],
         capture_output=True, text=True, timeout=900)
     assert build.returncode == 0, build.stdout + build.stderr

@@ -132,21 +132,22 @@ with multiprocessing.get_context("fork").Pool(2) as pool:
 """
 
 # The text argument in a bytearray that another thread keeps moving: leading slashes inserted
-# and taken away again, so that the path is the same one at every moment. The walk and the count
-# read the freed buffer once the interpreter lock was let go.
+# and taken away again (each time into a new buffer), so that the path names the same file at
+# every moment. The walk and the count read the freed buffer once the interpreter lock was let
+# go.
 MOVING = """
 root = bytearray(TREE.encode())
 small = bytearray(SMALL.encode())
 def churn():
     while True:
         for text in (root, small):
-            text[0:0] = b"/" * 100000
-            del text[:100000]
+            text[0:0] = b"/" * 2048  # still within PATH_MAX
+            del text[:2048]
 threading.Thread(target=churn, daemon=True).start()
 answers = set()
 for _ in range(25):
     answers.add((lp.populate_data(root), lp.get_file_count(), lp.line_count(small)))
-print(answers == {(0, COUNT, SMALL_LINES)})
+print(answers)
 """
 
 # Every call on a thread with a 64 KiB stack (buffers of 64 KiB on the stack overflowed it).
@@ -246,9 +247,12 @@ def test_multiprocessing_fork_during_calls(places):
     assert (out.returncode, out.stdout) == (0, "True\n"), out.stderr
 
 
+@pytest.mark.skipif(sysconfig.get_config_var("Py_GIL_DISABLED") and sys.version_info < (3, 14),
+                    reason="a free-threaded 3.13 resizes a bytearray outside its critical section: "
+                           "no reader sees one text")
 def test_moving_bytearray_during_scan_and_count(places):
     out = run(places, MOVING)
-    assert (out.returncode, out.stdout) == (0, "True\n"), out.stderr
+    assert (out.returncode, out.stdout) == (0, f"{{(0, {places['COUNT']}, 3)}}\n"), out.stderr
 
 
 def test_small_thread_stack_for_every_call(places):
