@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import run_python
+from conftest import remove_tree, run_python
 
 MAX_RECORDS = 70_000
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -27,7 +27,8 @@ def test_build(tmp_path_factory):
          ROOT],
         capture_output=True, text=True, timeout=900)
     assert build.returncode == 0, build.stdout + build.stderr
-    return str(target)
+    yield str(target)
+    remove_tree(base)
 
 
 @pytest.fixture(scope="module")
@@ -50,7 +51,8 @@ def many_names(tmp_path_factory):
     (base / "extra").mkdir()
     for i in range(10):
         (base / "extra" / f"e{i}").write_bytes(b"")
-    return str(base)
+    yield str(base)
+    remove_tree(base)  # not left for every later session's clean-up to remove
 
 
 def in_test_build(test_build, code):

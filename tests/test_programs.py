@@ -102,6 +102,18 @@ FORK_CALLS = {
 }
 
 FORK = """
+def exit_code(pid):
+    # A child that hangs is killed, so that it does not outlive the program.
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return "hung"
+
 lp.populate_data(TREE)
 loop(lambda: {call})
 loop(lp.get_file_count)
@@ -113,7 +125,7 @@ for _ in range(6):
         ok = (lp.get_file_count() >= 0 and lp.populate_data(TREE) == 0
               and lp.get_file_count() == COUNT and lp.line_count(BIG) == BIG_LINES)
         os._exit(0 if ok else 1)
-    codes.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    codes.append(exit_code(pid))
     time.sleep(0.01)
 print(codes)
 """
@@ -127,8 +139,11 @@ def job(_):
 loop(lambda: lp.populate_data(TREE))
 loop(lp.sort_file_on_name)
 time.sleep(0.05)
-with multiprocessing.get_context("fork").Pool(2) as pool:
-    print(pool.map(job, range(4)) == [(0, COUNT, SMALL_LINES)] * 4)
+with multiprocessing.get_context("fork").Pool(2) as pool:  # ends hung workers as it closes
+    try:
+        print(pool.map_async(job, range(4)).get(timeout=20) == [(0, COUNT, SMALL_LINES)] * 4)
+    except multiprocessing.TimeoutError:
+        print("hung")
 """
 
 # The text argument in a bytearray that another thread keeps moving: leading slashes inserted
