@@ -126,6 +126,8 @@ for _ in range(6):
               and lp.get_file_count() == COUNT and lp.line_count(BIG) == BIG_LINES)
         os._exit(0 if ok else 1)
     codes.append(exit_code(pid))
+    if codes[-1] == "hung":
+        break  # the program's own deadline comes sooner than five more
     time.sleep(0.01)
 print(codes)
 """
