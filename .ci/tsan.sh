@@ -76,6 +76,12 @@ LD_PRELOAD="$tsan" \
   PYTHONMALLOC=malloc \
   TSAN_OPTIONS="exitcode=0:halt_on_error=0:second_deadlock_stack=1:log_path=$out/reports/tsan" \
   python3 -m pytest -p no:cacheprovider -p no:faulthandler -q -k "not ($unfit)" "${tests[@]}" || status=$?
+# The fork handlers: programs that fork while other threads are inside calls. Their children
+# start threads of their own, which the runtime allows only with die_after_fork off.
+LD_PRELOAD="$tsan" \
+  PYTHONMALLOC=malloc \
+  TSAN_OPTIONS="exitcode=0:halt_on_error=0:die_after_fork=0:log_path=$out/reports/tsan" \
+  python3 -m pytest -p no:cacheprovider -p no:faulthandler -q -k fork tests/test_programs.py || status=$?
 
 python3 - "$out/reports" <<'PY' || status=1
 import pathlib, re, sys

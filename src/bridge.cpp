@@ -1,12 +1,15 @@
 // The Python module libpelmor: its definition, its table of functions and their argument guards.
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
-#include <string_view>
+#include <string>
 
 #include "main.hpp"
 #include "worker_threads.hpp"
@@ -16,17 +19,20 @@ namespace py = pybind11;
 namespace {
 
 // A text argument as the caller gave it: str as os.fsencode gives it (UTF-8, with surrogate
-// escapes turned back into their bytes), bytes or bytearray raw, None as null.
+// escapes turned back into their bytes), bytes or bytearray raw, None as null. The bytes are a
+// copy of our own, made while the interpreter lock is held: a bytearray can be resized, and its
+// buffer moved, by another thread once the lock is let go (at any moment, without a GIL).
 struct textArg {
-  const char *data = nullptr;
-  size_t size = 0;
+  std::string bytes;
+  bool none = true;
+
+  bool hasNul() const { return bytes.find('\0') != std::string::npos; }
 
   // The text as a C string. A NUL byte would silently cut the text short, so it raises.
   const char *cString() const {
-    if (data != nullptr && std::memchr(data, 0, size) != nullptr) {
-      throw py::value_error("embedded null byte");
-    }
-    return data;
+    if (none) return nullptr;
+    if (hasNul()) throw py::value_error("embedded null byte");
+    return bytes.c_str();
   }
 };
 
@@ -39,37 +45,54 @@ namespace pybind11::detail {
 
 // None as null; str as os.fsencode encodes it; bytes and bytearray raw.
 inline bool loadText(handle src, bool convert, textArg &value) {
-  if (src.is_none()) {
-    if (!convert) return false;
-    value = textArg{};
-    return true;
-  }
-  if (PyUnicode_Check(src.ptr())) {
+  value = textArg{};
+  if (src.is_none()) return convert;
+  PyObject *obj = src.ptr();
+  if (PyUnicode_Check(obj)) {
     Py_ssize_t size = 0;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(src.ptr(), &size);  // kept by the str
+    const char *utf8 = PyUnicode_AsUTF8AndSize(obj, &size);  // kept by the str
     if (utf8 != nullptr) {
-      value = textArg{utf8, static_cast<size_t>(size)};
+      value.bytes.assign(utf8, static_cast<size_t>(size));
+      value.none = false;
       return true;
     }
     // Not UTF-8 as it stands: a name from os.listdir with the bytes it could not decode
     // escaped. Those bytes go back as they were; a str that is not such a name is refused.
     PyErr_Clear();
-    object raw = reinterpret_steal<object>(
-        PyUnicode_AsEncodedString(src.ptr(), "utf-8", "surrogateescape"));
+    object raw = reinterpret_steal<object>(PyUnicode_AsEncodedString(obj, "utf-8", "surrogateescape"));
     if (!raw) {
       PyErr_Clear();
       return false;
     }
-    loader_life_support::add_patient(raw);
-    value = textArg{PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr()))};
+    value.bytes.assign(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
+    value.none = false;
     return true;
   }
-  // The view keeps the bytes object alive for the call.
-  make_caster<std::string_view> text;
-  if (!text.load(src, convert)) return false;
-  const std::string_view view = cast_op<std::string_view>(text);
-  value = textArg{view.data(), view.size()};
-  return true;
+  if (PyBytes_Check(obj)) {
+    value.bytes.assign(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj)));
+    value.none = false;
+    return true;
+  }
+  if (PyByteArray_Check(obj)) {
+    bool copied = true;
+#ifdef Py_GIL_DISABLED
+    // Other threads run meanwhile: the copy is made in the object's critical section, which
+    // a resize takes too.
+    Py_BEGIN_CRITICAL_SECTION(obj);
+#endif
+    try {
+      value.bytes.assign(PyByteArray_AS_STRING(obj), static_cast<size_t>(PyByteArray_GET_SIZE(obj)));
+    } catch (const std::exception &) {  // bad_alloc: raised once out of the section
+      copied = false;
+    }
+#ifdef Py_GIL_DISABLED
+    Py_END_CRITICAL_SECTION();
+#endif
+    if (!copied) throw std::bad_alloc();
+    value.none = false;
+    return true;
+  }
+  return false;
 }
 
 template <>
@@ -90,7 +113,6 @@ struct type_caster<pathArg> {
     // What __fspath__ raises reaches the caller, as from os functions.
     object path = reinterpret_steal<object>(PyOS_FSPath(src.ptr()));
     if (!path) throw error_already_set();
-    loader_life_support::add_patient(path);
     if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr())) return false;
     return loadText(path, convert, value);
   }
@@ -123,102 +145,87 @@ struct type_caster<indexArg> {
 
 namespace {
 
-#ifndef Py_GIL_DISABLED
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
+bool interpreterFinalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
 #endif
 }
-#endif
 
-// Taking the interpreter lock back at the end of a call. Threads that make short calls in a
-// loop (line_count over many small files) each hold the lock only a moment between two calls,
-// but a thread that finds it held sleeps, and its wake-up costs many such moments; so does the
-// wake-up of every thread that lost the lock to another after it was woken. So a returning
-// thread first waits its turn among returning threads, and then for a holder that came back
-// from one of our calls moments ago to let go, spinning for a few microseconds at most before it
-// sleeps in the interpreter's own wait as always. A free-threaded build has no lock to wait for.
-class gilReturn {
+// Whether the interpreter lock may still be taken back. Once the interpreter begins to finalize,
+// CPython ends a thread that takes it back (with pthread_exit, which unwinds the thread's stack
+// through the call, up to 3.13) or keeps it waiting (3.14). So from the module's exit handler on
+// (closeAtExit, run by atexit with the lock held, before the interpreter begins to finalize), a
+// thread that would take the lock back waits for ever instead, holding nothing of the store;
+// and that handler first waits out the threads that were already on their way to it.
+class gilGate {
  public:
-  // Called with the lock held, just before it is let go.
-  static void leaving() {
-#ifndef Py_GIL_DISABLED
-    heldSince_.store(0, std::memory_order_relaxed);
-#endif
+  static void takeBack(PyThreadState *state) {
+    if (!tryTakeBack(state)) {
+      for (;;) ::pause();  // the process ends around this thread
+    }
   }
 
-  static void takeBack(PyThreadState *state) {
-#ifndef Py_GIL_DISABLED
-    const turn mine;
-    if (mine.held()) {
-      for (;;) {
-        const int64_t since = heldSince_.load(std::memory_order_relaxed);
-        if (since == 0 || nowNs() - since >= spinNs) break;
-        cpuRelax();
-      }
+  // Takes the lock back, unless the process is ending; returns whether it did.
+  static bool tryTakeBack(PyThreadState *state) {
+    returning_.fetch_add(1);
+    if (closed()) {
+      returning_.fetch_sub(1);
+      return false;
     }
     PyEval_RestoreThread(state);
-    heldSince_.store(nowNs(), std::memory_order_relaxed);
-#else
-    PyEval_RestoreThread(state);
-#endif
+    returning_.fetch_sub(1);
+    return true;
   }
+
+  // True once the process is ending, on every thread but the one that ends it: a call stops at
+  // its next look at its interruptCheck.
+  static bool closed() { return (closed_.load() || interpreterFinalizing()) && !closer_; }
+
+  // Called by atexit, with the interpreter lock held.
+  static void closeAtExit() {
+    closer_ = true;
+    closed_.store(true);
+    while (returning_.load() > 0) {
+      Py_BEGIN_ALLOW_THREADS
+      ::usleep(1000);
+      Py_END_ALLOW_THREADS
+    }
+  }
+
+  // In a forked child: the other threads, and their takes, stayed in the parent.
+  static void afterForkChild() { returning_.store(0); }
 
  private:
-#ifndef Py_GIL_DISABLED
-  static constexpr int64_t spinNs = 10 * 1000;
-
-  // The returning threads' turn, held across the take; given up however the take ends.
-  class turn {
-   public:
-    turn() {
-      int64_t start = 0;
-      for (;;) {
-        bool expected = false;
-        if (!taken_.load(std::memory_order_relaxed) &&
-            taken_.compare_exchange_weak(expected, true, std::memory_order_acquire)) {
-          held_ = true;
-          return;
-        }
-        const int64_t now = nowNs();
-        if (start == 0) start = now;
-        if (now - start >= spinNs) return;  // the holder sleeps in the take: so do we
-        cpuRelax();
-      }
-    }
-    turn(const turn &) = delete;
-    turn &operator=(const turn &) = delete;
-    ~turn() {
-      if (held_) taken_.store(false, std::memory_order_release);
-    }
-    bool held() const { return held_; }
-
-   private:
-    bool held_ = false;
-    static inline std::atomic<bool> taken_{false};
-  };
-
-  // When the lock was last taken back by takeBack, while its taker holds it still; 0 once that
-  // taker let it go through leaving(). Written only with the lock held.
-  static inline std::atomic<int64_t> heldSince_{0};
-#endif
+  static inline std::atomic<bool> closed_{false};
+  static inline std::atomic<int> returning_{0};  // threads between closed() and the lock
+  static inline thread_local bool closer_ = false;
 };
 
+// Signal handlers run on the main thread only; other threads have no reason to look for them.
+std::atomic<unsigned long> mainThread{0};
+
+[[maybe_unused]] const int childReset = ::pthread_atfork(nullptr, nullptr, [] {
+  gilGate::afterForkChild();
+  mainThread.store(PyThread_get_thread_ident());  // the interpreter's main thread from now on
+});
+
 // The interpreter lock let go for the length of a scope; the calling thread takes it back only
-// to look for signals, whose Python handlers may raise.
+// to look for signals, whose Python handlers may raise, and then only on the main thread.
 class withoutGil {
  public:
-  withoutGil() {
-    gilReturn::leaving();
+  withoutGil() : onMain_(PyThread_get_thread_ident() == mainThread.load()) {
+    storeWithoutGil();
     state_ = PyEval_SaveThread();
   }
   withoutGil(const withoutGil &) = delete;
   withoutGil &operator=(const withoutGil &) = delete;
-  ~withoutGil() { gilReturn::takeBack(state_); }
+  // May unwind (a thread ended by the interpreter), so not noexcept.
+  ~withoutGil() noexcept(false) { gilGate::takeBack(state_); }
 
-  // A check for the core's long calls: true when a handler raised; the exception stays set.
+  // A check for the core's long calls: true when a handler raised (the exception stays set),
+  // or when the process is ending.
   interruptCheck signalCheck() {
     return interruptCheck{[](void *self) { return static_cast<withoutGil *>(self)->signals(); },
                           this};
@@ -226,18 +233,25 @@ class withoutGil {
 
  private:
   bool signals() {
-    PyEval_RestoreThread(state_);
+    if (gilGate::closed()) return true;
+    // A fork waiting for the store lock holds the interpreter lock: the holder goes on without.
+    if (!onMain_ || !storeMayTakeGil()) return false;
+    if (!gilGate::tryTakeBack(state_)) {
+      storeWithoutGil();
+      return true;  // the process is ending: the call stops and gives the store back
+    }
     const bool raised = PyErr_CheckSignals() != 0;
-    gilReturn::leaving();
+    storeWithoutGil();
     state_ = PyEval_SaveThread();
     return raised;
   }
+  const bool onMain_;
   PyThreadState *state_;
 };
 
-// Holds the store lock for one call. A call from another thread waits without the interpreter
-// lock, looking for signals as it waits; a call from the thread that holds it already (a
-// finalizer or a signal handler run in the middle of a call) is refused.
+// Holds the store lock for one call, or until release(). A call from another thread waits
+// without the interpreter lock, looking for signals as it waits; a call from the thread that
+// holds it already (a finalizer or a signal handler run in the middle of a call) is refused.
 class storeAccess {
  public:
   storeAccess() {
@@ -247,20 +261,26 @@ class storeAccess {
           "libpelmor: the store is busy with a call on this same thread (a finalizer or a signal "
           "handler called libpelmor during a libpelmor call)");
     }
-    if (storeLockFor(0)) return;
-    gilReturn::leaving();
-    PyThreadState *state = PyEval_SaveThread();
-    while (!storeLockFor(pollIntervalNs)) {
-      PyEval_RestoreThread(state);
+    // Taken only with the interpreter lock held (see storeTryLock).
+    while (!storeTryLock()) {
+      {
+        withoutGil unlocked;
+        storeWaitFree(pollIntervalNs);
+      }
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      gilReturn::leaving();
-      state = PyEval_SaveThread();
     }
-    PyEval_RestoreThread(state);
   }
   storeAccess(const storeAccess &) = delete;
   storeAccess &operator=(const storeAccess &) = delete;
-  ~storeAccess() { storeUnlock(); }
+  ~storeAccess() { release(); }
+
+  void release() {
+    if (held_) storeUnlock();
+    held_ = false;
+  }
+
+ private:
+  bool held_ = true;
 };
 
 // Runs fn with the store lock held.
@@ -270,15 +290,23 @@ auto locked(F fn) {
   return fn();
 }
 
+// Runs fn(check) with the store lock held and the interpreter lock let go; the store lock is
+// given back before the interpreter lock is taken again, on every way out.
+template <class F>
+auto lockedWithoutGil(F fn) {
+  storeAccess access;
+  withoutGil unlocked;
+  struct giveBack {
+    storeAccess &access;
+    ~giveBack() { access.release(); }
+  } back{access};
+  return fn(unlocked.signalCheck());
+}
+
 // Runs one of the sorts with the store lock held and the interpreter lock let go; raises what
 // a signal's handler raised meanwhile.
 void sortWithoutGil(bool (*sort)(const interruptCheck &)) {
-  const storeAccess access;
-  bool done;
-  {
-    withoutGil unlocked;
-    done = sort(unlocked.signalCheck());
-  }
+  const bool done = lockedWithoutGil(sort);
   if (!done || PyErr_Occurred() != nullptr) throw py::error_already_set();
 }
 
@@ -294,50 +322,79 @@ PyObject *decodeName(const char *name, size_t size) {
   return s;
 }
 
-}  // namespace
-
-// The entry point, as pybind11's module macro makes it, with one check first: the module keeps
-// one store per process and refuses sub-interpreters. Every call on the store takes the store
-// lock, and the line counter shares nothing, so it runs without the GIL where it can. Interpreters before 3.12 do not enforce
-// that declaration, and pybind11's set-up would wait there for an interpreter lock the thread
-// already holds, so the refusal comes before anything else touches the interpreter state.
-static int pybind11_exec_libpelmor(PyObject *);
-extern "C" PYBIND11_EXPORT PyObject *PyInit_libpelmor() {
-  PYBIND11_CHECK_PYTHON_VERSION
-  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-    PyErr_SetString(PyExc_ImportError,
-                    "module libpelmor does not support loading in subinterpreters");
-    return nullptr;
-  }
-  try {
-    py::detail::ensure_internals();
-    static py::detail::slots_array slots = py::detail::init_slots(
-        &pybind11_exec_libpelmor, py::mod_gil_not_used(),
-        py::multiple_interpreters::not_supported());
-    static PyModuleDef def{PyModuleDef_HEAD_INIT, "libpelmor", nullptr, 0, nullptr,
-                           slots.data(),          nullptr,     nullptr, nullptr};
-    return PyModuleDef_Init(&def);
-  }
-  PYBIND11_CATCH_INIT_EXCEPTIONS
-  return nullptr;
+// The module keeps one store per process and refuses sub-interpreters, in the entry point and
+// again in the exec slot: CPython 3.13.0 runs the entry point of a legacy sub-interpreter with
+// the main interpreter's state. Before 3.12, interpreters do not enforce the slot's declaration.
+bool inMainInterpreter() {
+  if (PyInterpreterState_Get() == PyInterpreterState_Main()) return true;
+  PyErr_SetString(PyExc_ImportError, "module libpelmor does not support loading in subinterpreters");
+  return false;
 }
 
-PYBIND11_MODULE_EXEC(libpelmor, m) {
+void defineModule(py::module_ &m);
+
+// Every load makes a module of its own and fills it (no cache of modules, which threads loading
+// the module at once could see before it is filled); one at a time.
+int execModule(PyObject *module) {
+  if (!inMainInterpreter()) return -1;
+  static std::mutex loading;
+  Py_BEGIN_ALLOW_THREADS
+  loading.lock();
+  Py_END_ALLOW_THREADS
+  const std::lock_guard<std::mutex> hold(loading, std::adopt_lock);
+  try {
+    auto m = py::reinterpret_borrow<py::module_>(module);
+    defineModule(m);
+    return 0;
+  } catch (py::error_already_set &e) {
+    py::raise_from(e, PyExc_ImportError, "initialization failed");
+  } catch (const std::exception &e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+  }
+  return -1;
+}
+
+}  // namespace
+
+// The entry point. Every call on the store takes the store lock, and the line counter shares
+// nothing, so the module runs without the GIL where it can. The refusal of sub-interpreters
+// comes before anything else touches the interpreter state.
+extern "C" PYBIND11_EXPORT PyObject *PyInit_libpelmor() {
+  PYBIND11_CHECK_PYTHON_VERSION
+  if (!inMainInterpreter()) return nullptr;
+  static PyModuleDef_Slot slots[] = {
+      {Py_mod_exec, reinterpret_cast<void *>(&execModule)},
+#ifdef Py_mod_multiple_interpreters
+      {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#if defined(Py_mod_gil) && defined(Py_GIL_DISABLED)
+      {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+      {0, nullptr}};
+  static PyModuleDef def{PyModuleDef_HEAD_INIT, "libpelmor", nullptr, 0, nullptr,
+                         slots,                 nullptr,     nullptr, nullptr};
+  return PyModuleDef_Init(&def);
+}
+
+namespace {
+
+void defineModule(py::module_ &m) {
   // Made now, while memory is to be had, a first exception (bad_alloc) under exhausted memory
   // cannot end the process.
   makeExceptionState();
+  static std::atomic<bool> once{false};
+  if (!once.exchange(true)) {
+    mainThread.store(py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
+    py::module_::import("atexit").attr("register")(py::cpp_function([] { gilGate::closeAtExit(); }));
+  }
   m.doc() = "Python bindings for libpelmor file metadata analyzer";
 
   m.def(
       "populate_data",
       [](pathArg root) {
         const char *path = root.cString();
-        const storeAccess access;
-        int32_t status;
-        {
-          withoutGil unlocked;
-          status = populateData(path, unlocked.signalCheck());
-        }
+        const int32_t status =
+            lockedWithoutGil([&](const interruptCheck &check) { return populateData(path, check); });
         if (status == scanInterrupted || PyErr_Occurred() != nullptr) throw py::error_already_set();
         return status;
       },
@@ -351,9 +408,12 @@ PYBIND11_MODULE_EXEC(libpelmor, m) {
         if (total.high == 0) return py::int_(total.low);
         // Past 64 bits: high * 2**64 + low, exactly.
         const py::int_ high(total.high), low(total.low), shift(64);
-        return py::reinterpret_steal<py::int_>(PyNumber_Add(
-            py::reinterpret_steal<py::object>(PyNumber_Lshift(high.ptr(), shift.ptr())).ptr(),
-            low.ptr()));
+        const auto shifted =
+            py::reinterpret_steal<py::object>(PyNumber_Lshift(high.ptr(), shift.ptr()));
+        if (!shifted) throw py::error_already_set();
+        auto sum = py::reinterpret_steal<py::int_>(PyNumber_Add(shifted.ptr(), low.ptr()));
+        if (!sum) throw py::error_already_set();
+        return sum;
       },
       "Return total byte size of loaded files");
   m.def(
@@ -368,8 +428,8 @@ PYBIND11_MODULE_EXEC(libpelmor, m) {
       "search_file",
       [](textArg name) -> int64_t {
         // No stored name holds a NUL byte, so such a name is simply not found.
-        if (name.data != nullptr && std::memchr(name.data, 0, name.size) != nullptr) return -3;
-        return locked([&] { return searchFile(name.data); });
+        if (name.hasNul()) return -3;
+        return locked([&] { return searchFile(name.cString()); });
       },
       "Search a file by name", py::arg("name"), py::pos_only());
   m.def(
@@ -410,7 +470,7 @@ PYBIND11_MODULE_EXEC(libpelmor, m) {
         const storeAccess access;  // held while the list is made, as for get_file_name
         int32_t count = 0;
         const fileStructure *records = getFiles(&count);
-        py::list names(records != nullptr ? static_cast<size_t>(count) : 0);
+        py::list names(records != nullptr && count > 0 ? static_cast<size_t>(count) : 0);
         for (size_t i = 0; i < names.size(); ++i) {
           const char *name = records[i].name;
           PyList_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i),
@@ -420,3 +480,5 @@ PYBIND11_MODULE_EXEC(libpelmor, m) {
       },
       "Returns a list of scanned files");
 }
+
+}  // namespace

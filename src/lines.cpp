@@ -5,8 +5,11 @@
 // A mapped file that shrinks under us raises SIGBUS on the missing pages, so while any count
 // maps a file a handler is installed: a fault inside the faulting thread's own window jumps back,
 // and counting goes on by read() from the last whole window, exactly as if the file had been
-// read. Anything else goes to the handler that was there before.
+// read. Anything else goes to the handler that was there before. A handler installed by someone
+// else meanwhile (Python's signal.signal, faulthandler) is found before every piece of a window:
+// ours goes back in place, and passes on to that one what is not ours.
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -34,7 +37,8 @@
 
 namespace {
 
-constexpr size_t stackBuffer = 64 * 1024;      // reads of small files
+constexpr size_t smallBuffer = 64 * 1024;      // reads of small files, on the heap: the
+                                               // calling thread's stack may be small
 constexpr size_t readBlock = size_t{1} << 20;  // measured: 1 MiB beats 64 KiB to 256 KiB
 constexpr size_t mapWindow = size_t{8} << 20;  // mapped at a time, per thread: memory stays flat
 constexpr uint64_t mapFrom = uint64_t{4} << 20;        // smaller files are cheaper to read
@@ -67,12 +71,17 @@ struct busGuard {
 __attribute__((tls_model("initial-exec"))) thread_local busGuard *currentGuard = nullptr;
 
 std::mutex busMutex;
-size_t busUsers = 0;           // counts that have the handler installed
-struct sigaction busPrevious;  // stable while busUsers > 0
+size_t busUsers = 0;  // counts that have the handler installed
+thread_local size_t busUsersHere = 0;  // of which on this thread (for a forked child)
+// The disposition that SIGBUS signals that are not ours go to. Replaced, not changed, while a
+// handler may read it; each replaced one is left as it was, for a handler still reading it.
+std::atomic<const struct sigaction *> busChained{nullptr};
 
 // Hands a SIGBUS that is not ours to the disposition that was there before.
 void forwardBus(int sig, siginfo_t *info, void *context) {
-  const struct sigaction &previous = busPrevious;
+  const struct sigaction *chained = busChained.load();
+  if (chained == nullptr) return;  // never, once ours is installed
+  const struct sigaction &previous = *chained;
   if ((previous.sa_flags & SA_SIGINFO) != 0) {
     if (previous.sa_sigaction != nullptr) previous.sa_sigaction(sig, info, context);
     return;
@@ -101,32 +110,71 @@ void onBus(int sig, siginfo_t *info, void *context) {
   forwardBus(sig, info, context);
 }
 
+bool isOurs(const struct sigaction &a) {
+  return (a.sa_flags & SA_SIGINFO) != 0 && a.sa_sigaction == onBus;
+}
+
+// Installs ours, chained to `current`, the disposition in place; busMutex held.
+bool installBus(const struct sigaction &current) {
+  const struct sigaction *chained = new (std::nothrow) struct sigaction(current);
+  if (chained == nullptr) return false;
+  busChained.store(chained);
+  struct sigaction ours {};
+  ours.sa_sigaction = onBus;
+  // SA_NODEFER: SIGBUS stays unblocked in the handler. The jump back restores the mask all
+  // the same, for runtimes that run handlers with every signal blocked.
+  ours.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+  sigemptyset(&ours.sa_mask);
+  return ::sigaction(SIGBUS, &ours, nullptr) == 0;
+}
+
 // Installs the handler for the length of a mapped count; false when it cannot be.
 bool acquireBus() {
   std::lock_guard<std::mutex> lock(busMutex);
   if (busUsers == 0) {
-    struct sigaction ours {};
-    ours.sa_sigaction = onBus;
-    // SA_NODEFER: SIGBUS stays unblocked in the handler. The jump back restores the mask all
-    // the same, for runtimes that run handlers with every signal blocked.
-    ours.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
-    sigemptyset(&ours.sa_mask);
-    if (::sigaction(SIGBUS, &ours, &busPrevious) != 0) return false;
+    struct sigaction current;
+    if (::sigaction(SIGBUS, nullptr, &current) != 0) return false;
+    if (!isOurs(current) && !installBus(current)) return false;
   }
   ++busUsers;
+  ++busUsersHere;
   return true;
+}
+
+// Whether our handler is in place, put back first if another replaced it; called while a count
+// holds it (acquireBus). False when it cannot be: nothing more may be mapped.
+bool busInPlace() {
+  struct sigaction current;
+  if (::sigaction(SIGBUS, nullptr, &current) == 0 && isOurs(current)) return true;
+  std::lock_guard<std::mutex> lock(busMutex);
+  if (::sigaction(SIGBUS, nullptr, &current) != 0) return false;
+  return isOurs(current) || installBus(current);
+}
+
+// Gives back ours: the disposition it chains to, once no count needs it. Called with busMutex
+// held.
+void restoreBus() {
+  struct sigaction current;
+  const struct sigaction *chained = busChained.load();
+  if (chained != nullptr && ::sigaction(SIGBUS, nullptr, &current) == 0 && isOurs(current)) {
+    ::sigaction(SIGBUS, chained, nullptr);
+  }
 }
 
 void releaseBus() {
   std::lock_guard<std::mutex> lock(busMutex);
-  if (--busUsers > 0) return;
-  struct sigaction current;
-  // A handler set meanwhile by someone else stays.
-  if (::sigaction(SIGBUS, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
-      current.sa_sigaction == onBus) {
-    ::sigaction(SIGBUS, &busPrevious, nullptr);
-  }
+  --busUsersHere;
+  if (--busUsers == 0) restoreBus();
 }
+
+// A fork takes the lock; the child keeps only the counts of the thread that forked.
+[[maybe_unused]] const int busForkHandlers = ::pthread_atfork(
+    [] { busMutex.lock(); }, [] { busMutex.unlock(); },
+    [] {
+      busUsers = busUsersHere;
+      if (busUsers == 0) restoreBus();
+      busMutex.unlock();
+    });
 
 // Counts p[0, n) under the guard, a piece at a time, looking at `stop` (and the caller's
 // clock) between pieces; false when a fault or a stop cut it short, and then nothing counts.
@@ -142,6 +190,7 @@ bool countGuarded(busGuard &guard, const char *p, size_t n, size_t &lines, char 
     size_t done = 0;
     while (done < n) {
       if (stop.load(std::memory_order_relaxed) || (caller != nullptr && caller->tick())) break;
+      if (!busInPlace()) break;
       const size_t step = std::min(piece, n - done);
       count += countNewlines(p + done, step);
       done += step;
@@ -288,10 +337,11 @@ bool waitReadable(int fd, poller &poll) {
 // `size` is a regular file's size when it was opened: a short read that reaches it is the end,
 // without one more read to be told so.
 void countRead(int fd, bool regular, bool pipe, uint64_t size, lineTally &tally, poller &poll) {
-  char small[stackBuffer];
+  char tiny[1024];  // when even the small buffer cannot be had
+  std::unique_ptr<char[]> small(new (std::nothrow) char[smallBuffer]);
   std::unique_ptr<char[]> large;
-  char *buffer = small;
-  size_t capacity = sizeof small;
+  char *buffer = small ? small.get() : tiny;
+  size_t capacity = small ? smallBuffer : sizeof tiny;
   for (;;) {
     if (poll.tick()) return;
     if (pipe && !waitReadable(fd, poll)) return;
@@ -341,7 +391,7 @@ intptr_t lineCount(const char *path, const interruptCheck &interrupt) {
   const bool regular = known && S_ISREG(st.st_mode);
   if (regular && static_cast<uint64_t>(st.st_size) >= mapFrom) {
     countMapped(fd.get(), static_cast<uint64_t>(st.st_size), tally, poll);
-  } else if (regular && static_cast<uint64_t>(st.st_size) > stackBuffer) {
+  } else if (regular && static_cast<uint64_t>(st.st_size) > smallBuffer) {
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   }
   // The rest by read(): all of a small file or a stream, what a mapping could not give, or

@@ -1,11 +1,14 @@
 // The store and its queries, and the lock that serialises every call on it.
 #include "main.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "big_alloc.hpp"
@@ -16,20 +19,15 @@ static_assert(sizeof(off_t) == 8, "BUG: build without 64-bit file offsets");
 
 namespace {
 // The blocks that hold the records' names.
-std::vector<nameChunk> nameChunks;
+std::vector<nameChunk> &nameChunks = *new std::vector<nameChunk>;
 }  // namespace
 
-// The store. Names live in nameChunks, which outlives the records that point into it.
-recordArray files;
-nameIndex fileMap;
-
-namespace {
-// Defined last, so destroyed first at exit: gives the store's memory back while its containers
-// still exist, so that nothing of it is left for a leak checker to report.
-struct storeRelease {
-  ~storeRelease() { clearStore(); }
-} releaseAtExit;
-}  // namespace
+// The store. Names live in nameChunks, which outlives the records that point into it. Never
+// destroyed: at exit, a thread of the process may still be inside a call that reads it (a
+// daemon thread's sort, or the workers of a scan the interpreter stopped waiting for). The
+// references keep it reachable, so a leak checker does not report it.
+recordArray &files = *new recordArray;
+nameIndex &fileMap = *new nameIndex;
 
 void adoptNames(std::vector<nameChunk> &chunks) {
   nameChunks.reserve(nameChunks.size() + chunks.size());
@@ -38,23 +36,84 @@ void adoptNames(std::vector<nameChunk> &chunks) {
 }
 
 void clearStore() {
-  decltype(files)().swap(files);
+  recordArray().swap(files);
   fileMap.clear();
   for (const nameChunk &c : nameChunks) bigAllocator<char>().deallocate(c.base, c.length);
-  decltype(nameChunks)().swap(nameChunks);
+  std::vector<nameChunk>().swap(nameChunks);
 }
 
 // ---------------------------------------------------------------------------------------------
-// The store lock
+// The store lock, and what a fork does with it
 
 namespace {
 std::timed_mutex storeMutex;
 std::atomic<std::thread::id> storeOwner{};
+
+// A fork waits for the store lock, with the interpreter lock held. So while one is pending, the
+// holder must not wait for the interpreter lock; and if the holder had already begun to wait
+// for it (it needs the interpreter lock to go on), the fork goes ahead without the store lock,
+// and the child starts with an empty store of its own.
+std::atomic<bool> forkPending{false};
+std::atomic<bool> holderNeedsGil{false};
+
+enum class forkHold { none, locked, heldHere, busy };
+forkHold forkState = forkHold::none;
+
+void beforeFork() {
+  forkPending.store(true);
+  if (storeHeldHere()) {  // a fork from inside a call (a finalizer, a signal handler)
+    forkState = forkHold::heldHere;
+    return;
+  }
+  for (;;) {
+    if (storeMutex.try_lock_for(std::chrono::milliseconds(1))) {
+      forkState = forkHold::locked;
+      return;
+    }
+    if (holderNeedsGil.load()) {
+      forkState = forkHold::busy;
+      return;
+    }
+  }
+}
+
+void afterForkParent() {
+  if (forkState == forkHold::locked) storeMutex.unlock();
+  forkState = forkHold::none;
+  forkPending.store(false);
+}
+
+void afterForkChild() {
+  if (forkState == forkHold::busy) {
+    // The holder's thread is not in the child, and the store may be half made: a fresh lock
+    // and a fresh, empty store; the old one's memory is left as it is.
+    new (&storeMutex) std::timed_mutex;
+    storeOwner.store(std::thread::id());
+    new (&files) recordArray;
+    new (&fileMap) nameIndex;
+    new (&nameChunks) std::vector<nameChunk>;
+  } else if (forkState == forkHold::locked) {
+    storeMutex.unlock();
+  }
+  if (forkState != forkHold::heldHere) holderNeedsGil.store(false);
+  forkState = forkHold::none;
+  forkPending.store(false);
+}
+
+// Registered once, when the module is loaded.
+[[maybe_unused]] const int forkHandlers = ::pthread_atfork(beforeFork, afterForkParent, afterForkChild);
 }  // namespace
 
-bool storeLockFor(int64_t timeoutNs) {
-  if (!storeMutex.try_lock_for(std::chrono::nanoseconds(timeoutNs))) return false;
+bool storeTryLock() {
+  if (!storeMutex.try_lock()) return false;
   storeOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  holderNeedsGil.store(true);
+  return true;
+}
+
+bool storeWaitFree(int64_t timeoutNs) {
+  if (!storeMutex.try_lock_for(std::chrono::nanoseconds(timeoutNs))) return false;
+  storeMutex.unlock();
   return true;
 }
 
@@ -63,14 +122,30 @@ bool storeHeldHere() {
 }
 
 void storeUnlock() {
+  holderNeedsGil.store(false);
   storeOwner.store(std::thread::id(), std::memory_order_relaxed);
   storeMutex.unlock();
+}
+
+void storeWithoutGil() {
+  if (storeHeldHere()) holderNeedsGil.store(false);
+}
+
+bool storeMayTakeGil() {
+  if (!storeHeldHere()) return true;
+  holderNeedsGil.store(true);
+  if (!forkPending.load()) return true;
+  holderNeedsGil.store(false);
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Queries
 
-int32_t getFileCount() { return static_cast<int32_t>(files.size()); }
+int32_t getFileCount() {
+  // The walk stores at most maxRecords; the count saturates all the same.
+  return static_cast<int32_t>(std::min<uint64_t>(files.size(), std::min<uint64_t>(maxRecords, INT32_MAX)));
+}
 
 byteTotal getTotalBytes() {
   // Sizes are never negative; a sum of many large sparse files can pass 64 bits.

@@ -69,13 +69,25 @@ bool sortFileOnName(const interruptCheck &interrupt);
 // sortFileOnName: bytes as unsigned values, the shorter first where one is a prefix of the other.
 bool nameLess(const char *a, const char *b);
 
-// The store lock, which serialises every store operation across threads. Takes it, waiting
-// at most `timeoutNs`; returns whether it was taken.
-bool storeLockFor(int64_t timeoutNs);
+// The store lock, which serialises every store operation across threads. A fork waits for it
+// with the interpreter lock held, so it is taken only by a thread that holds the interpreter
+// lock; a call that lets the interpreter lock go gives the store lock back before it takes the
+// interpreter lock again at its end, and in its middle takes the interpreter lock only when no
+// fork waits (storeMayTakeGil). Takes it if it is free; returns whether it was taken.
+bool storeTryLock();
+// Waits at most `timeoutNs` for the store lock to be free, without keeping it; returns whether
+// it was seen free.
+bool storeWaitFree(int64_t timeoutNs);
 // Returns whether the calling thread holds the store lock.
 bool storeHeldHere();
 // Releases the store lock held by the calling thread.
 void storeUnlock();
+// The holder of the store lock has let the interpreter lock go (a no-op for other threads).
+void storeWithoutGil();
+// Called before the calling thread takes the interpreter lock back in the middle of a call.
+// False when it must not (it holds the store lock and a fork is waiting for it): it goes on
+// without.
+bool storeMayTakeGil();
 
 // Returns the number of lines in the file at `path`: its '\n' bytes, plus one when it is not
 // empty and does not end with '\n'. Returns -1 when the file cannot be opened (or `path` is

@@ -62,7 +62,9 @@ bool sortOn(T *data, size_t n, T *spare, Less less, taskRunner &runner, unsigned
     size_t outBegin;   // within the pair's output
     size_t outEnd;
   };
+  // Made before any record moves: a round never lacks room for its pieces.
   std::vector<piece> pieces;
+  pieces.reserve((n + runLength - 1) / runLength + (n + 2 * first - 1) / (2 * first) + 1);
   for (size_t width = first; width < n; width *= 2) {
     pieces.clear();
     for (size_t begin = 0; begin < n; begin += 2 * width) {
@@ -217,31 +219,56 @@ class nameSorter {
     return shared;
   }
 
-  // Sorts one group on this thread; its depth is bounded, and so is the recursion.
-  void sortGroup(nameKey *k, size_t count, size_t depth) const {
-    if (count < 2) return;
-    if (count < directFrom || depth > deepest) {
-      std::sort(k, k + count, [&](const nameKey &a, const nameKey &b) {
-        return std::strcmp(name(a) + depth, name(b) + depth) < 0;
-      });
-      return;
+  // A group left to sort.
+  struct pending {
+    nameKey *k;
+    size_t count;
+    size_t depth;
+  };
+
+  // Sorts one group on this thread, a subgroup at a time from `left` (kept by the caller from
+  // one group to the next), not by recursion: the stack stays flat, however deep the names
+  // agree. Throws std::bad_alloc.
+  void sortGroup(nameKey *keys, size_t size, size_t from, std::vector<pending> &left) const {
+    left.clear();
+    left.push_back(pending{keys, size, from});
+    while (!left.empty()) {
+      const pending g = left.back();
+      left.pop_back();
+      nameKey *const k = g.k;
+      const size_t count = g.count;
+      size_t depth = g.depth;
+      if (count < 2) continue;
+      if (count < directFrom || depth > deepest) {
+        std::sort(k, k + count, [&](const nameKey &a, const nameKey &b) {
+          return std::strcmp(name(a) + depth, name(b) + depth) < 0;
+        });
+        continue;
+      }
+      // Names in one folder share its path: go past what they all share at once, rather than
+      // a piece at a time.
+      depth += sharedPast(k, count, depth);
+      load(k, count, depth);
+      std::sort(k, k + count, pieceLess{});
+      runs(k, count, [&](size_t begin, size_t n) { left.push_back(pending{k + begin, n, depth + 8}); });
     }
-    // Names in one folder share its path: go past what they all share at once, rather than
-    // a piece at a time.
-    depth += sharedPast(k, count, depth);
-    load(k, count, depth);
-    std::sort(k, k + count, pieceLess{});
-    runs(k, count, [&](size_t begin, size_t n) { sortGroup(k + begin, n, depth + 8); });
   }
 
   const fileStructure *records_;
 };
 
 // The first split: many parts to a thread, for tasks of even length, and parts of a few
-// thousand names at most, whose sort stays in the caches.
+// thousand names at most, whose sort stays in the caches. A test build makes parts smaller, to
+// have many of them from few records.
 constexpr size_t partsPerThread = 32;
+#ifdef PELMOR_NAMES_PER_PART
+constexpr size_t namesPerPart = PELMOR_NAMES_PER_PART;
+#else
 constexpr size_t namesPerPart = 4096;
-constexpr size_t samplesPerPart = 8;
+#endif
+constexpr size_t samplesPerPart = std::min<size_t>(8, namesPerPart);
+// The table of counts per slice and part stays within one entry for this many records.
+constexpr size_t recordsPerCount = 8;
 
 // Names that split the name order into parts, in order and distinct, with their lengths.
 struct splitterList {
@@ -293,7 +320,8 @@ splitterList splittersFor(size_t parts) {
     sample.push_back(k);
   }
   const nameSorter sorter;
-  sorter.sortGroup(sample.data(), sample.size(), 0);
+  std::vector<nameSorter::pending> left;
+  sorter.sortGroup(sample.data(), sample.size(), 0, left);
   splitterList splitters;
   for (size_t i = samplesPerPart; i < sample.size(); i += samplesPerPart) {
     const char *name = sorter.name(sample[i]);
@@ -312,21 +340,25 @@ splitterList splittersFor(size_t parts) {
 template <class Keys, class Found>
 bool partition(Keys &keys, unsigned threads, taskRunner &runner, Found found) {
   const size_t n = files.size();
-  const splitterList splitters = splittersFor(std::min<size_t>(
-      std::max<size_t>(size_t{threads} * partsPerThread, n / namesPerPart), UINT16_MAX));
+  const splitterList splitters =
+      splittersFor(std::max<size_t>(size_t{threads} * partsPerThread, n / namesPerPart));
   const size_t parts = splitters.names.size() + 1;
-  const size_t slices = (n + runLength - 1) / runLength;
-  callArray<uint32_t> lengths(n);
-  callArray<uint16_t> partOf(n);
-  std::vector<size_t> counts(slices * parts, 0);  // per slice and part; then where each goes
+  // Slices of the records, each counted on one thread: as many as the table of counts, a
+  // slice's for each part, can have without outgrowing the records.
+  const size_t slices = std::max<size_t>(
+      1, std::min((n + runLength - 1) / runLength, n / (recordsPerCount * parts)));
+  const size_t slice = (n + slices - 1) / slices;
+  callArray<uint32_t> lengths(n), partOf(n);
+  callArray<uint32_t> counts(slices * parts);  // per slice and part; then where each goes
+  std::fill(counts.begin(), counts.end(), 0);
   if (!runner.run(slices, [&](size_t s) {
-        size_t *count = counts.data() + s * parts;
-        for (size_t r = s * runLength, end = std::min(n, r + runLength); r < end; ++r) {
+        uint32_t *count = counts.data() + s * parts;
+        for (size_t r = s * slice, end = std::min(n, r + slice); r < end; ++r) {
           const char *name = files[r].name;
           const size_t length = std::strlen(name);
           const size_t p = splitters.partOf(name, length);
           lengths[r] = static_cast<uint32_t>(length);
-          partOf[r] = static_cast<uint16_t>(p);
+          partOf[r] = static_cast<uint32_t>(p);
           ++count[p];
         }
       })) {
@@ -338,14 +370,14 @@ bool partition(Keys &keys, unsigned threads, taskRunner &runner, Found found) {
     starts[p] = at;
     for (size_t s = 0; s < slices; ++s) {
       const size_t c = counts[s * parts + p];
-      counts[s * parts + p] = at;
+      counts[s * parts + p] = static_cast<uint32_t>(at);
       at += c;
     }
   }
   starts[parts] = n;
   if (!runner.run(slices, [&](size_t s) {
-        size_t *to = counts.data() + s * parts;
-        for (size_t r = s * runLength, end = std::min(n, r + runLength); r < end; ++r) {
+        uint32_t *to = counts.data() + s * parts;
+        for (size_t r = s * slice, end = std::min(n, r + slice); r < end; ++r) {
           nameKey &k = keys[to[partOf[r]]++];
           k.index = static_cast<uint32_t>(r);
           k.length = lengths[r];
@@ -379,7 +411,8 @@ bool sortNames(const interruptCheck &interrupt) {
       keys[r].index = static_cast<uint32_t>(r);
       keys[r].length = static_cast<uint32_t>(std::strlen(files[r].name));
     }
-    sorter.sortGroup(keys.data(), n, 0);
+    std::vector<nameSorter::pending> left;
+    sorter.sortGroup(keys.data(), n, 0, left);
     sorted.resize(n);
     gather(0, n);
     files.swap(sorted);
@@ -433,8 +466,9 @@ bool sortNames(const interruptCheck &interrupt) {
   }
   taskStarts.push_back(small.size());
   if (!runner.run(taskStarts.size() - 1, [&](size_t t) {
+        std::vector<nameSorter::pending> left;
         for (size_t i = taskStarts[t]; i < taskStarts[t + 1]; ++i) {
-          sorter.sortGroup(keys.data() + small[i].begin, small[i].count, small[i].depth);
+          sorter.sortGroup(keys.data() + small[i].begin, small[i].count, small[i].depth, left);
         }
       })) {
     return false;
@@ -448,12 +482,19 @@ bool sortNames(const interruptCheck &interrupt) {
 
 }  // namespace
 
-bool sortFileOnByte(const interruptCheck &interrupt) { return sortRecords(sizeLess{}, interrupt); }
+// Where memory runs out, each sort falls back to one thread, in place: std::sort needs none.
+bool sortFileOnByte(const interruptCheck &interrupt) {
+  try {
+    return sortRecords(sizeLess{}, interrupt);
+  } catch (const std::bad_alloc &) {
+    std::sort(files.data(), files.data() + files.size(), sizeLess{});
+    return true;
+  }
+}
 bool sortFileOnName(const interruptCheck &interrupt) {
   try {
     return sortNames(interrupt);
   } catch (const std::bad_alloc &) {
-    // No room for the keys: one thread, in place.
     std::sort(files.data(), files.data() + files.size(), nameOrder{});
     return true;
   }

@@ -9,10 +9,11 @@
 #include "name_index.hpp"
 
 // The records, in walk order or as last sorted. Rebuilt by every sort, so without huge pages
-// (see bigAllocator); they are read in order, or one at a time from Python.
+// (see bigAllocator); they are read in order, or one at a time from Python. The store is never
+// destroyed (see main.cpp).
 using recordArray = std::vector<fileStructure, bigAllocator<fileStructure, false>>;
-extern recordArray files;
-extern nameIndex fileMap;
+extern recordArray &files;
+extern nameIndex &fileMap;
 
 // One block of name storage. Names are written once and never move until the store is emptied.
 struct nameChunk {

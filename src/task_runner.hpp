@@ -1,21 +1,27 @@
 // Phases of independent tasks on the calling thread and a few workers, interruptible between tasks.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include "poller.hpp"
 #include "worker_threads.hpp"
 
 // Runs phases of independent tasks on up to `threads` threads, the calling thread among them.
 // The calling thread looks at `interrupt` between its tasks and while it waits; when that asks
-// to stop, no further task starts, the running ones finish, and run() returns false. Threads
-// start with the first phase that has work for them, and are joined when the runner goes.
+// to stop, no further task starts, the running ones finish, and run() returns false. A task that
+// throws does the same, and run() then throws its exception once every thread is out of the
+// phase. Threads start with the first phase that has work for them, and are joined when the
+// runner goes.
 class taskRunner {
  public:
   taskRunner(unsigned threads, const interruptCheck &interrupt)
@@ -32,7 +38,8 @@ class taskRunner {
     threads_.join();
   }
 
-  // Runs fn(i) for every i in [0, count); returns false when interrupted.
+  // Runs fn(i) for every i in [0, count); returns false when interrupted, and throws what a
+  // task threw.
   bool run(size_t count, const std::function<void(size_t)> &fn) {
     if (poll_.stopped()) return false;
     if (count == 0) return true;
@@ -50,7 +57,7 @@ class taskRunner {
     for (;;) {
       const size_t i = next_.fetch_add(1);
       if (i >= count) break;
-      if (!cancel_.load(std::memory_order_relaxed)) fn(i);
+      if (!cancel_.load(std::memory_order_relaxed)) runTask(fn, i);
       finish();
       if (poll_.tick()) cancel_.store(true);  // the tasks not yet started are passed over
     }
@@ -64,12 +71,27 @@ class taskRunner {
       lock.lock();
     }
     fn_ = nullptr;
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
     return !poll_.stopped();
   }
 
   bool stopped() const { return poll_.stopped(); }
 
  private:
+  // Runs one task; what it throws is kept (the first only), and the tasks not yet started are
+  // passed over. The forced unwinding of an ending thread goes on through.
+  void runTask(const std::function<void(size_t)> &fn, size_t i) {
+    try {
+      fn(i);
+    } catch (abi::__forced_unwind &) {
+      throw;
+    } catch (...) {
+      cancel_.store(true);
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!failure_) failure_ = std::current_exception();
+    }
+  }
+
   void finish() {
     std::lock_guard<std::mutex> lock(mu_);
     if (++done_ == count_) cv_.notify_all();
@@ -98,7 +120,7 @@ class taskRunner {
       for (;;) {
         const size_t i = next_.fetch_add(1);
         if (i >= count) break;
-        if (!cancel_.load(std::memory_order_relaxed)) (*fn)(i);
+        if (!cancel_.load(std::memory_order_relaxed)) runTask(*fn, i);
         finish();
       }
       lock.lock();
@@ -114,6 +136,7 @@ class taskRunner {
   size_t count_ = 0;
   std::atomic<size_t> next_{0};
   std::atomic<bool> cancel_{false};
+  std::exception_ptr failure_;  // what a task of this phase threw; under mu_
   size_t done_ = 0;
   size_t busy_ = 0;  // threads inside a phase's loop
   uint64_t phase_ = 0;

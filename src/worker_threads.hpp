@@ -2,6 +2,7 @@
 // per-thread set-up they need to fail safely when memory runs out.
 #pragma once
 
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -91,6 +92,8 @@ class workerThreads {
         }
         fn();
       });
+    } catch (abi::__forced_unwind &) {
+      throw;
     } catch (...) {  // std::system_error when the system refuses, or bad_alloc
       started = false;
     }

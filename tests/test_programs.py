@@ -1,0 +1,341 @@
+"""Ordinary Python programs that use the module from several threads, each run in a fresh
+interpreter with a deadline: daemon threads inside a call at exit, a fork during a call,
+buffers that move under a call, small thread stacks, SIGBUS handlers installed during a count,
+sub-interpreters and concurrent loads. Each must end with its status and its answer."""
+
+import os
+import sys
+import sysconfig
+import textwrap
+
+import pytest
+
+from conftest import run_python
+
+DEADLINE = 60  # seconds a program may take on a loaded machine; none takes more than a few
+DEEP_LEVELS = 480  # directories of 8-byte names, one inside the other
+PER_LEVEL = 16  # files in each
+
+
+@pytest.fixture(scope="module")
+def places(tmp_path_factory):
+    """Constants for the programs: a tree of COUNT files (TREE), a small and a mapped text file
+    with their line counts, and a tree (DEEP) whose names differ every eight bytes, down to
+    nearly 4 KiB: a name sort that recursed a level per eight bytes overflowed a small stack."""
+    base = tmp_path_factory.mktemp("programs")
+    tree = base / "tree"
+    count = 0
+    for d in range(20):
+        (tree / f"d{d:02d}").mkdir(parents=True)
+        for i in range(100):
+            (tree / f"d{d:02d}" / f"f{i:03d}").write_bytes(b"x\n" * (i % 5))
+            count += 1
+    small = base / "small.txt"
+    small.write_bytes(b"one\ntwo\nthree")
+    big = base / "big.txt"
+    big.write_bytes(b"0123456789abcde\n" * (1 << 19))  # 8 MiB: counted through mappings
+    deep = base / "deep"
+    deep.mkdir()
+    fd = os.open(deep, os.O_RDONLY)
+    try:
+        for level in range(DEEP_LEVELS):
+            for i in range(PER_LEVEL):
+                os.close(os.open(f"f{i:02d}", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd))
+            os.mkdir("ddddddd", dir_fd=fd)
+            inner = os.open("ddddddd", os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+    finally:
+        os.close(fd)
+    return {"TREE": str(tree), "COUNT": count, "SMALL": str(small), "SMALL_LINES": 3,
+            "BIG": str(big), "BIG_LINES": 1 << 19, "DEEP": str(deep),
+            "DEEP_COUNT": DEEP_LEVELS * PER_LEVEL, "SCRATCH": str(base / "scratch")}
+
+
+PRELUDE = """
+import os, sys, threading, time
+import libpelmor as lp
+
+def loop(call):
+    def run():
+        while True:
+            call()
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
+"""
+
+# Daemon threads inside each kind of call when the main thread returns: the process must end
+# with the main thread's status. A thread that took the interpreter lock back as it finalized
+# was ended by unwinding, through a noexcept destructor (abort) or into freed store memory.
+EXIT = {
+    "count of an endless file": "loop(lambda: lp.line_count('/dev/zero'))",
+    "scan": "loop(lambda: lp.populate_data(TREE))",
+    "sorts": """
+lp.populate_data(TREE)
+loop(lp.sort_file_on_name)
+loop(lp.sort_file_on_byte)
+""",
+    "wait for the store": """
+loop(lambda: lp.populate_data(TREE))
+for _ in range(3):
+    loop(lp.get_file_count)
+    loop(lambda: lp.search_file('d00/f000'))
+""",
+    "every call at once": """
+loop(lambda: lp.line_count('/dev/zero'))
+loop(lambda: lp.line_count(BIG))
+loop(lambda: lp.populate_data(TREE))
+loop(lp.sort_file_on_name)
+loop(lp.get_files)
+""",
+}
+
+# A fork while another thread is inside a call; the child then queries, scans and counts.
+# Without fork handlers the child held a copy of a store lock whose owner was not there.
+FORK_CALLS = {
+    "scan": "lp.populate_data(TREE)",
+    "name sort": "lp.sort_file_on_name()",
+    "size sort": "lp.sort_file_on_byte()",
+    "count": "lp.line_count(BIG)",
+    "listing": "lp.get_files()",
+}
+
+FORK = """
+def exit_code(pid):
+    # A child that hangs is killed, so that it does not outlive the program.
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return "hung"
+
+lp.populate_data(TREE)
+loop(lambda: {call})
+loop(lp.get_file_count)
+time.sleep(0.05)
+codes = []
+for _ in range(6):
+    pid = os.fork()
+    if pid == 0:
+        ok = (lp.get_file_count() >= 0 and lp.populate_data(TREE) == 0
+              and lp.get_file_count() == COUNT and lp.line_count(BIG) == BIG_LINES)
+        os._exit(0 if ok else 1)
+    codes.append(exit_code(pid))
+    if codes[-1] == "hung":
+        break  # the program's own deadline comes sooner than five more
+    time.sleep(0.01)
+print(codes)
+"""
+
+MULTIPROCESSING = """
+import multiprocessing
+
+def job(_):
+    return lp.populate_data(TREE), lp.get_file_count(), lp.line_count(SMALL)
+
+loop(lambda: lp.populate_data(TREE))
+loop(lp.sort_file_on_name)
+time.sleep(0.05)
+with multiprocessing.get_context("fork").Pool(2) as pool:  # ends hung workers as it closes
+    try:
+        print(pool.map_async(job, range(4)).get(timeout=20) == [(0, COUNT, SMALL_LINES)] * 4)
+    except multiprocessing.TimeoutError:
+        print("hung")
+"""
+
+# The text argument in a bytearray that another thread keeps moving: leading slashes inserted
+# and taken away again (each time into a new buffer), so that the path names the same file at
+# every moment. The walk and the count read the freed buffer once the interpreter lock was let
+# go.
+MOVING = """
+root = bytearray(TREE.encode())
+small = bytearray(SMALL.encode())
+def churn():
+    while True:
+        for text in (root, small):
+            text[0:0] = b"/" * 2048  # still within PATH_MAX
+            del text[:2048]
+threading.Thread(target=churn, daemon=True).start()
+answers = set()
+for _ in range(25):
+    answers.add((lp.populate_data(root), lp.get_file_count(), lp.line_count(small)))
+print(answers)
+"""
+
+# Every call on a thread with a 64 KiB stack (buffers of 64 KiB on the stack overflowed it).
+SMALL_STACK = """
+threading.stack_size(64 * 1024)
+out = []
+def calls():
+    out.append(lp.line_count(SMALL) == SMALL_LINES and lp.line_count(BIG) == BIG_LINES)
+    out.append(lp.populate_data(DEEP) == 0 and lp.get_file_count() == DEEP_COUNT)
+    names = lp.get_files()
+    lp.sort_file_on_name()
+    out.append(lp.get_files() == sorted(names, key=os.fsencode))
+    out.append(lp.populate_data(TREE) == 0)
+    sizes = sorted(lp.get_file_size(i) for i in range(COUNT))
+    lp.sort_file_on_byte()
+    out.append([lp.get_file_size(i) for i in range(COUNT)] == sizes)
+    out.append(lp.search_file("d03/f004") == 8 and lp.max_file() == 8)
+    lp.sort_file_on_name()
+    out.append(lp.get_file_name(0) == "d00/f000" and lp.get_total_bytes() == 8000)
+t = threading.Thread(target=calls)
+t.start()
+t.join()
+print(out)
+"""
+
+# Another handler for SIGBUS installed while a count has a file mapped, then the file cut
+# short: the count never returned (a fault loop in the other handler) or the process died. Only
+# the first 20 bytes hold newlines, so every count of a prefix past them gives 11 lines.
+SIGBUS = """
+import faulthandler, signal
+path = os.path.join(SCRATCH, "sparse")
+os.makedirs(SCRATCH, exist_ok=True)
+with open(path, "wb") as f:
+    f.write(b"a\\n" * 10)
+    f.truncate(16 << 30)
+seen = []
+counts = []
+t = threading.Thread(target=lambda: counts.append(lp.line_count(path)))
+t.start()
+time.sleep(0.3)
+{install}
+time.sleep(0.2)
+os.truncate(path, 1 << 20)
+t.join()
+os.unlink(path)
+{after}
+print(counts)
+"""
+
+SIGBUS_ROWS = {
+    "signal.signal": ("signal.signal(signal.SIGBUS, lambda *a: seen.append(a[0]))",
+                      # the handler still gets the SIGBUS that is not ours
+                      "os.kill(os.getpid(), signal.SIGBUS)\ntime.sleep(0.2)\nassert seen == [signal.SIGBUS], seen"),
+    "faulthandler.enable": ("faulthandler.enable()", ""),
+}
+
+
+def program(places, body):
+    consts = "".join(f"{k} = {v!r}\n" for k, v in places.items())
+    return PRELUDE + consts + textwrap.dedent(body)
+
+
+def run(places, body):
+    out = run_python(program(places, body), timeout=DEADLINE)
+    for fatal in ("terminate called", "Fatal Python error", "exception not rethrown"):
+        assert fatal not in out.stderr, out.stderr
+    return out
+
+
+@pytest.mark.parametrize("kind", EXIT)
+def test_exit_with_daemon_threads_in_a_call(places, kind):
+    body = EXIT[kind] + "\ntime.sleep(0.3)\nprint('exit')\nsys.exit(3)\n"
+    for _ in range(3):  # the fault came in most runs, not all
+        out = run(places, body)
+        assert (out.returncode, out.stdout) == (3, "exit\n"), out.stderr
+
+
+def test_exit_handler_after_the_modules_own_calls_it(places):
+    """An exit handler registered before the import runs after the module's own: the thread
+    that ends the process still scans and sorts there, while a daemon thread's calls stop."""
+    late = ("import atexit\n"
+            "atexit.register(lambda: print(lp.populate_data(TREE), lp.sort_file_on_name(),"
+            " lp.get_file_count() == COUNT))\n")
+    body = EXIT["every call at once"] + "\ntime.sleep(0.3)\nprint('exit')\nsys.exit(3)\n"
+    out = run_python(late + program(places, body), timeout=DEADLINE)
+    assert (out.returncode, out.stdout) == (3, "exit\n0 None True\n"), out.stderr
+
+
+@pytest.mark.parametrize("call", FORK_CALLS)
+def test_fork_during_a_call(places, call):
+    out = run(places, FORK.format(call=FORK_CALLS[call]))
+    assert (out.returncode, out.stdout) == (0, "[0, 0, 0, 0, 0, 0]\n"), out.stderr
+
+
+def test_multiprocessing_fork_during_calls(places):
+    out = run(places, MULTIPROCESSING)
+    assert (out.returncode, out.stdout) == (0, "True\n"), out.stderr
+
+
+@pytest.mark.skipif(sysconfig.get_config_var("Py_GIL_DISABLED") and sys.version_info < (3, 14),
+                    reason="a free-threaded 3.13 resizes a bytearray outside its critical section: "
+                           "no reader sees one text")
+def test_moving_bytearray_during_scan_and_count(places):
+    out = run(places, MOVING)
+    assert (out.returncode, out.stdout) == (0, f"{{(0, {places['COUNT']}, 3)}}\n"), out.stderr
+
+
+def test_small_thread_stack_for_every_call(places):
+    out = run(places, SMALL_STACK)
+    assert (out.returncode, out.stdout) == (0, "[True, True, True, True, True, True, True]\n"), out.stderr
+
+
+@pytest.mark.parametrize("row", SIGBUS_ROWS)
+def test_sigbus_handler_installed_during_count(places, row):
+    install, after = SIGBUS_ROWS[row]
+    out = run(places, SIGBUS.format(install=install, after=after))
+    assert (out.returncode, out.stdout) == (0, "[11]\n"), out.stderr
+
+
+SUBINTERPRETERS = {
+    # Legacy sub-interpreters share the main interpreter's GIL; CPython 3.13.0 runs the
+    # module's entry point for them with the main interpreter's state, so only the exec slot
+    # can refuse them there.
+    "_testcapi.run_in_subinterp": ("_testcapi", """
+import _testcapi
+print(_testcapi.run_in_subinterp("import libpelmor"))
+""", "-1\n"),
+    "_interpreters legacy": ("_interpreters", """
+import _interpreters
+interp = _interpreters.create("legacy")
+failure = _interpreters.exec(interp, "import libpelmor")
+print(failure.type.__name__, "does not support loading in subinterpreters" in failure.msg)
+""", "ImportError True\n"),
+}
+
+
+@pytest.mark.parametrize("row", SUBINTERPRETERS)
+def test_sub_interpreter_refused(places, row):
+    module, body, expected = SUBINTERPRETERS[row]
+    probe = run_python(f"import {module}", timeout=DEADLINE)
+    if probe.returncode != 0:
+        pytest.skip(f"this interpreter has no {module}")
+    out = run(places, body)
+    assert (out.returncode, out.stdout) == (0, expected), out.stderr
+
+
+# Threads loading the module at once through importlib: on a free-threaded build, a thread got a
+# module holding only dunder attributes, from a module cache checked and filled without a lock.
+CONCURRENT_IMPORT = """
+import importlib.util
+barrier = threading.Barrier(8)
+modules = []
+def load():
+    spec = importlib.util.find_spec("libpelmor")
+    barrier.wait()
+    m = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(m)
+    modules.append(m)
+for _ in range(5):
+    threads = [threading.Thread(target=load) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+print(len(modules), all(m.populate_data(TREE) == 0 and m.get_file_count() == COUNT for m in modules))
+"""
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"),
+                    reason="the race shows on a free-threaded CPython (3.13t or later)")
+def test_concurrent_importlib_loads(places):
+    for _ in range(5):
+        out = run(places, CONCURRENT_IMPORT)
+        assert (out.returncode, out.stdout) == (0, "40 True\n"), out.stderr
