@@ -50,10 +50,11 @@ pytest_args=(-p no:cacheprovider)
 [ "${PELMOR_WHEEL_FULL_SUITE:-0}" = 1 ] ||
   pytest_args+=(--deselect tests/test_packaging.py::test_wheel_and_sdist)
 # The emulated root: the tests that time nothing. Out of these files go the line counter's races
-# against timers, signals, other threads and a scan; and the test of exhausted memory, since
-# qemu-user keeps an address-space limit to itself (it would bind the emulator).
+# against timers, signals, other threads and a scan; and the tests of exhausted memory and scarce
+# descriptors, whose limits qemu-user shares with the program: it keeps an address-space limit
+# to itself (it would bind the emulator), and holds descriptors of its own in the same process.
 untimed="interrupted or cut_while_counted or sigbus_sent or while_a_file_is_rewritten or gil_released"
-untimed="not ($untimed or scan_holds_the_store or exhausted_memory)"
+untimed="not ($untimed or scan_holds_the_store or exhausted_memory or scarce_descriptors)"
 emulated_tests=(tests/test_model.py tests/test_lines.py tests/test_store.py tests/test_module.py
   tests/test_faults.py -k "$untimed")
 # Test environments: the test extra and auditwheel (test_manylinux_wheel runs it).
