@@ -23,7 +23,7 @@ int32_t populateData(const char *root);
 
 // As above, on every CPU the process may use. `interrupt` runs on the calling thread at short
 // intervals; when it asks to stop, the walk ends and scanInterrupted is returned, with the
-// store holding the records that precede the point reached, as after -3.
+// store holding the first records of the walk, at most 65,536, with their index.
 int32_t populateData(const char *root, const interruptCheck &interrupt);
 
 // Returns the number of records.
