@@ -57,8 +57,8 @@ class nameIndex {
   // ref is 0 for an empty slot; otherwise the key's address with a tag of the hash in the bits
   // that user-space addresses leave free.
   struct slot {
-    uint64_t ref;
-    int64_t size;
+    alignas(8) uint64_t ref;  // updated atomically: 8-byte aligned on 32-bit x86 too
+    alignas(8) int64_t size;
   };
 
   static constexpr size_t parallelFrom = 64 * 1024;  // records

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cxxabi.h>
 #include <exception>
 #include <memory>
 #include <new>
@@ -282,9 +281,7 @@ int32_t populateData(const char *root, const interruptCheck &interrupt) {
     const walked done = walkInto(root, poll, interrupt, cpus);
     status = done.status;
     indexed = done.indexed;
-  } catch (const abi::__forced_unwind &) {
-    throw;  // a thread being ended: never stopped here
-  } catch (const std::exception &) {
+  } catch (const std::exception &) {  // not a thread's forced unwinding, which goes on
     status = scanOtherError;  // exhausted memory, in practice
   }
   // The walk's tree is gone, freed into heaps that keep what they had: a large walk gives it

@@ -1,7 +1,6 @@
 // Phases of independent tasks on the calling thread and a few workers, interruptible between tasks.
 #pragma once
 
-#include <cxxabi.h>
 
 #include <atomic>
 #include <chrono>
@@ -83,9 +82,9 @@ class taskRunner {
   void runTask(const std::function<void(size_t)> &fn, size_t i) {
     try {
       fn(i);
-    } catch (abi::__forced_unwind &) {
-      throw;
-    } catch (...) {
+    }
+    PELMOR_PASS_FORCED_UNWIND
+    catch (...) {
       cancel_.store(true);
       std::lock_guard<std::mutex> lock(mu_);
       if (!failure_) failure_ = std::current_exception();

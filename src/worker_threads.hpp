@@ -2,7 +2,6 @@
 // per-thread set-up they need to fail safely when memory runs out.
 #pragma once
 
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -17,6 +16,19 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+// A thread ended by pthread_exit (as CPython ends one that takes the GIL back while it
+// finalizes) is unwound by force. libstdc++ hands that unwinding to a catch (...) as
+// abi::__forced_unwind, which must be thrown on; libc++ enters no handler for it at all.
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#define PELMOR_PASS_FORCED_UNWIND \
+  catch (abi::__forced_unwind &) {  \
+    throw;                          \
+  }
+#else
+#define PELMOR_PASS_FORCED_UNWIND
+#endif
 
 // Makes the calling thread's exception state, which the C++ runtime keeps in thread-local data
 // made on first use: a thread that cannot make it when memory has run out ends the process, so
@@ -92,9 +104,9 @@ class workerThreads {
         }
         fn();
       });
-    } catch (abi::__forced_unwind &) {
-      throw;
-    } catch (...) {  // std::system_error when the system refuses, or bad_alloc
+    }
+    PELMOR_PASS_FORCED_UNWIND
+    catch (...) {  // std::system_error when the system refuses, or bad_alloc
       started = false;
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -143,6 +143,8 @@ print(json.dumps(seen))
     assert set(json.loads(out.stdout)) <= {"0", "-4", "MemoryError"}
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizers' runtime opens descriptors of its own to check a "
+                    "virtual call, and reports the call as invalid when it cannot")
 @pytest.mark.parametrize("free, status, count", [(3, 0, 200), (2, 0, 200), (1, -3, None), (0, -3, 0)])
 def test_scarce_descriptors(tmp_path, free, status, count):
     root = make_deep(str(tmp_path / "deep"), 200)
