@@ -76,16 +76,21 @@ def test_tree_changing_during_scan(big_tree):
     assert set(statuses) <= {0, -3}, statuses
 
 
-@pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer needs more address space than any limit")
-def test_exhausted_memory(big_tree):
-    out = run_python(
-        f"""
+# The start of a program that limits its own address space: the size it has now, and the limits.
+AS_LIMIT = """
 import resource, libpelmor as lp
 def vm_size():
     for line in open("/proc/self/status"):
         if line.startswith("VmSize:"):
             return int(line.split()[1]) * 1024
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+"""
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer needs more address space than any limit")
+def test_exhausted_memory(big_tree):
+    out = run_python(
+        AS_LIMIT + f"""
 resource.setrlimit(resource.RLIMIT_AS, (vm_size() + (4 << 20), hard))
 try:
     status = lp.populate_data({big_tree!r})
@@ -112,13 +117,8 @@ def test_exhausted_memory_while_the_records_are_made(big_tree):
     the store was left with records whose names were never written, and the index build that
     followed read them (SIGSEGV)."""
     out = run_python(
-        f"""
-import json, resource, libpelmor as lp
-def vm_size():
-    for line in open("/proc/self/status"):
-        if line.startswith("VmSize:"):
-            return int(line.split()[1]) * 1024
-soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        AS_LIMIT + f"""
+import json
 base = vm_size()
 seen = {{}}
 for extra in range(4, 96, 5):

@@ -318,10 +318,10 @@ import importlib.util
 barrier = threading.Barrier(8)
 modules = []
 def load():
-    spec = importlib.util.find_spec("libpelmor")
+    found = importlib.util.find_spec("libpelmor")
     barrier.wait()
-    m = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(m)
+    m = importlib.util.module_from_spec(found)
+    found.loader.exec_module(m)
     modules.append(m)
 for _ in range(5):
     threads = [threading.Thread(target=load) for _ in range(8)]
