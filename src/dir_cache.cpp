@@ -6,6 +6,7 @@
 
 #include <sys/syscall.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -84,10 +85,22 @@ dirCache::opened dirCache::open(const dirNode *node) {
     way_.push_back(base);
     base = base->parent;
   } while ((fd = find(base)) < 0);
+  // More than one step: the whole way in one call, where the system has it.
+  if (way_.size() > 1) {
+    const opened inOne = openWay(fd, node);
+    if (inOne.fd >= 0 || inOne.error != ENOSYS) return inOne;
+  }
   for (size_t i = way_.size(); i-- > 0;) {
     int error = 0;
     fd = openKept(fd, way_[i], error);
-    if (fd < 0 && (error == EMFILE || error == ENFILE)) return openInOne(node);
+    if (fd < 0 && (error == EMFILE || error == ENFILE)) {
+      // Every descriptor of ours is gone: from the root, in one call.
+      closeAll();
+      way_.clear();
+      for (const dirNode *d = node; d != root_; d = d->parent) way_.push_back(d);
+      const opened inOne = openWay(rootFd_, node);
+      return inOne.error == ENOSYS ? opened{-1, EMFILE, false} : inOne;
+    }
     if (fd < 0) {
       // Only the directory itself can be one that permission keeps closed: the others on the
       // way were listed, so they were open to us.
@@ -109,11 +122,9 @@ int dirCache::reopen(const dirNode *node, int sharedFd) {
   return fd;
 }
 
-dirCache::opened dirCache::openInOne(const dirNode *node) {
-  // Every descriptor but the root's is gone: the path from the root, in one call.
-  closeAll();
-  way_.clear();
-  for (const dirNode *d = node; d != root_; d = d->parent) way_.push_back(d);
+dirCache::opened dirCache::openWay(int baseFd, const dirNode *node) {
+  static std::atomic<bool> unsupported{false};  // openat2 is Linux 5.6 and later
+  if (unsupported.load(std::memory_order_relaxed)) return opened{-1, ENOSYS, false};
   std::string path;
   for (size_t i = way_.size(); i-- > 0;) {
     path.append(way_[i]->name, way_[i]->nameLength);
@@ -121,15 +132,24 @@ dirCache::opened dirCache::openInOne(const dirNode *node) {
   }
   const openHow how{O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0,
                     resolveNoSymlinks | resolveNoMagicLinks};
+  while (entries_.size() >= keepOpen_ && evictOne(baseFd)) {
+  }
   makeRoom(entries_);  // before the open, so that a descriptor is never left without an owner
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, rootFd_, path.c_str(), &how, sizeof how);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int error = errno == ENOSYS ? EMFILE : errno;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, baseFd, path.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      entries_.push_back(entry{node, static_cast<int>(fd), ++clock_});
+      return opened{static_cast<int>(fd), 0, false};
+    }
+    if (errno == EINTR) continue;
+    if ((errno == EMFILE || errno == ENFILE) && evictOne(baseFd)) continue;
+    const int error = errno;
+    if (error == ENOSYS || error == EPERM) {  // EPERM: a seccomp filter that knows it not
+      unsupported.store(true, std::memory_order_relaxed);
+      return opened{-1, ENOSYS, false};
+    }
+    // The directories on the way were listed, so they were open to us: a denial is the
+    // directory's own.
     return opened{-1, error, error == EACCES};
   }
-  entries_.push_back(entry{node, static_cast<int>(fd), ++clock_});
-  return opened{static_cast<int>(fd), 0, false};
 }

@@ -51,8 +51,9 @@ class dirCache {
   // Opens `name` below `dirFd`, with room made first so that the cache never holds more than
   // its bound; returns the descriptor, owned by the cache, or -1 with `error` set.
   int openKept(int dirFd, const dirNode *node, int &error);
-  // The last resort when descriptors are short: `node` from the root in one call.
-  opened openInOne(const dirNode *node);
+  // Opens `node` by the whole of `way_` below `baseFd` in one call (openat2), following no link;
+  // the error ENOSYS where the system cannot.
+  opened openWay(int baseFd, const dirNode *node);
 
   int rootFd_;
   const dirNode *root_;

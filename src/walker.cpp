@@ -20,11 +20,12 @@ constexpr size_t listingSize = 64 * 1024;  // getdents64 buffer
 constexpr size_t runLength = 1024;         // entries per split run
 constexpr size_t splitFrom = 2048;         // listings at least this long are split
 constexpr unsigned checkEvery = 64;        // entries between ticks
-// 64 entries that take longer than this, with at least this many sleeps in the system calls,
-// were waited for: the disk, not the CPU, sets the pace. (A thread that other work keeps off
-// its CPU is slow too, but it does not sleep: more threads would not help it.)
+// Two batches of 64 entries in a row that each take longer than this, the second with at
+// least this many sleeps, were waited for: the disk, not the CPU, sets the pace. (A thread
+// that other work keeps off its CPU is slow too, but it does not sleep: more threads would
+// not help it.)
 constexpr int64_t slowBatchNs = 2 * 1000 * 1000;
-constexpr long slowBatchSleeps = 16;
+constexpr long slowBatchSleeps = 4;
 
 // Times the calling thread has slept, waiting for something, since it started.
 long sleepsSoFar() {
@@ -97,8 +98,7 @@ void walker::work(walkRole &role) {
 }
 
 bool walker::runTask(const task &t, walkRole &role, dirNode *&next) {
-  batchStart_ = nowNs();
-  batchSleeps_ = sleepsSoFar();
+  batchStart_ = nowNs();  // a batch is timed from here: a wait for the task is not the disk's
   std::optional<shareRef> share;
   if (t.run != nullptr) share.emplace(walk_, t.node->shared.get());  // the run's reference
   if (walk_.failures().cancels(startOf(t))) return true;
@@ -142,7 +142,6 @@ bool walker::list(dirNode *node, walkRole &role, dirNode *&next) {
   const int dirFd = dir.fd;
   if (!listing_) listing_.reset(new char[listingSize]);
 
-  unsigned counter = 0;
   std::optional<shareRef> share;  // the lister's reference, once the listing is shared
   entryRun *split = nullptr;      // the run being filled, once the listing is shared
   bool stopped = false;
@@ -168,7 +167,7 @@ bool walker::list(dirNode *node, walkRole &role, dirNode *&next) {
       const size_t length = std::strlen(name);
       const uint64_t ordinal = listed_;
       if (!share) {
-        if (tick(role, counter, walkPlace{node, ordinal})) {
+        if (tick(role, walkPlace{node, ordinal})) {
           stopped = true;
           break;
         }
@@ -223,13 +222,12 @@ bool walker::list(dirNode *node, walkRole &role, dirNode *&next) {
 
 void walker::lookAtRun(int dirFd, dirNode *node, entryRun &run, walkRole &role,
                        dirNode *&next) {
-  unsigned counter = 0;
   bool stopped = false;
   run.items.reserve(items_, run.entries.size());
   for (size_t i = 0; i < run.entries.size(); ++i) {
     const listedEntry &e = run.entries[i];
     const uint64_t ordinal = run.first + i;
-    if (tick(role, counter, walkPlace{node, ordinal})) {
+    if (tick(role, walkPlace{node, ordinal})) {
       stopped = true;
       break;
     }
@@ -260,16 +258,20 @@ void walker::queueChildren(dirNode *&next) {
   children_.clear();
 }
 
-bool walker::tick(walkRole &role, unsigned &counter, walkPlace at) {
-  if (++counter < checkEvery) return false;
-  counter = 0;
-  const long sleeps = sleepsSoFar();
-  if (nowNs() - batchStart_ > slowBatchNs && sleeps - batchSleeps_ >= slowBatchSleeps) {
-    walk_.noteSlow();
+bool walker::tick(walkRole &role, walkPlace at) {
+  // Counted across tasks, so that directories of a few entries each are ticked too.
+  if (++sinceTick_ < checkEvery) return false;
+  sinceTick_ = 0;
+  // Only a slow batch asks how often the thread slept: the next slow one tells it from there.
+  if (nowNs() - batchStart_ > slowBatchNs) {
+    const long sleeps = sleepsSoFar();
+    if (batchSleeps_ >= 0 && sleeps - batchSleeps_ >= slowBatchSleeps) walk_.noteSlow();
+    batchSleeps_ = sleeps;
+  } else {
+    batchSleeps_ = -1;
   }
   role.duties();
   batchStart_ = nowNs();
-  batchSleeps_ = sleeps;
   return walk_.stopped() || walk_.failures().cancels(at);
 }
 

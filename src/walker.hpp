@@ -44,7 +44,7 @@ class walker {
   void fail(entryRun &run, int32_t status, walkPlace at);
   // Every few entries: the role's duties, a look at the clock for a slow disk, and whether
   // the walk stopped or a failure before `at` cancels this work. True to stop.
-  bool tick(walkRole &role, unsigned &counter, walkPlace at);
+  bool tick(walkRole &role, walkPlace at);
   // Queues the subdirectories found, but the first, which `next` takes when it is free.
   void queueChildren(dirNode *&next);
   void queueRun(dirNode *node, entryRun *run);
@@ -61,6 +61,7 @@ class walker {
   const dirNode *pathNode_ = nullptr;
   std::string linkTarget_;
   uint64_t listed_ = 0;  // entries of the current listing seen so far
+  unsigned sinceTick_ = 0;  // entries looked at since the last tick
   int64_t batchStart_ = 0;
-  long batchSleeps_ = 0;
+  long batchSleeps_ = -1;  // sleeps at the end of the last batch, if it was slow
 };
