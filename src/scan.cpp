@@ -252,7 +252,10 @@ int32_t indexRecords(int32_t status, const interruptCheck &interrupt, unsigned c
       fileMap.assign(files.data(), files.size(), cpus > 1 ? &runner : nullptr);
       if (!runner.stopped()) return status;
     } catch (const std::bad_alloc &) {
-      return status == scanOk ? scanOtherError : status;  // a short index: see assign()
+      // A short index would answer -3 for names the store holds: the store goes instead.
+      files.clear();
+      fileMap.clear();
+      return status == scanOk ? scanOtherError : status;
     }
     status = scanInterrupted;
   }

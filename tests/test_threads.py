@@ -524,7 +524,7 @@ def test_signal_as_the_walk_ends_is_raised_not_lost(big_tree):
 
 
 REENTRY = r"""
-import gc, json, threading
+import gc, json, threading, time
 import libpelmor as lp
 
 assert lp.populate_data(ROOT) == 0
@@ -570,7 +570,12 @@ else:
     gc.set_threshold(1)
     churner = threading.Thread(target=churn)
     churner.start()
-    for i in range(30):
+    # At least 30 sorts, and more until a finalizer has called in during one: on a loaded
+    # machine the churner may not be scheduled inside the first ones.
+    deadline = time.monotonic() + 60
+    i = 0
+    while i < 30 or (not any(o[2] for o in outcomes) and time.monotonic() < deadline):
+        i += 1
         sorting = True
         getattr(lp, CALL)()
         sorting = False
