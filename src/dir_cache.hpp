@@ -35,9 +35,6 @@ class dirCache {
   // Closes every descriptor it holds.
   void closeAll();
 
-  // Descriptors it holds at most.
-  size_t bound() const { return keepOpen_; }
-
  private:
   struct entry {
     const dirNode *node;

@@ -26,9 +26,6 @@ class walker {
   std::vector<std::unique_ptr<dirNode>> nodes;  // the directories it found
   size_t records = 0;
 
-  // Descriptors it holds at most, besides one of a shared listing.
-  size_t descriptorBound() const { return cache_.bound(); }
-
  private:
   // Runs one task; false when it could not start for want of a descriptor. `next` is set to
   // a subdirectory this thread takes next itself, or null.
