@@ -8,9 +8,9 @@ out="$here/build/fuzz"
 seconds=${FUZZ_SECONDS:-60}
 mkdir -p "$out"
 flags=(-std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -D_FILE_OFFSET_BITS=64)
-clang++ "${flags[@]}" fuzz/newlines_fuzz.cpp src/newlines.cpp -o "$out/newlines_fuzz"
-clang++ "${flags[@]}" -pthread fuzz/name_order_fuzz.cpp src/main.cpp src/name_index.cpp \
-  -o "$out/name_order_fuzz"
+clang++ "${flags[@]}" -Isrc fuzz/newlines_fuzz.cpp src/lines/newlines.cpp -o "$out/newlines_fuzz"
+clang++ "${flags[@]}" -Isrc -pthread fuzz/name_order_fuzz.cpp src/store/queries.cpp src/store/store.cpp \
+  src/store/name_index.cpp -o "$out/name_order_fuzz"
 # Seeds: long runs of newlines cross the point where the vector kernels fold their byte counters.
 mkdir -p "$out/corpus-newlines_fuzz" "$out/corpus-name_order_fuzz"
 python3 - "$out/corpus-newlines_fuzz" <<'PY'

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "../src/name_index.hpp"
+#include "store/name_index.hpp"
+#include "threads/cpus.hpp"
 
 namespace {
 
@@ -52,7 +53,7 @@ int main(int argc, char **argv) {
     records.push_back(record{name, size});
   }
   const int reps = std::max(1, std::atoi(argv[2]));
-  const unsigned threads = std::min(usableCpus(), maxWorkers);
+  const unsigned threads = usableCpus();
   const interruptCheck never;
   std::vector<double> one, all;
   for (int r = 0; r < reps; ++r) {

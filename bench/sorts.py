@@ -9,7 +9,7 @@ after populate_data, times in this process (time.perf_counter, median of --reps 
   - sort_file_on_byte() against sorted() over the sizes, a list of int from get_file_size();
   - populate_data's share of a scan, a sort by name and get_files() together;
   - the name index's build as the scan ends, on one thread and on every CPU (bench/index_build.cpp,
-    built with g++ against src/name_index.cpp), against dict(zip(names, sizes)).
+    built with g++ against src/store/name_index.cpp), against dict(zip(names, sizes)).
 Every sort starts from walk order: sort_file_on_byte() runs on the timed scan's store, the tree is
 scanned again before sort_file_on_name(), and Python's sorted() makes a new list from the
 walk-order one. The first repetition checks that both sides give the same order.
@@ -126,12 +126,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def index_builder(cache_dir):
-    """bench/index_build.cpp built against the module's name_index.cpp, or None without g++."""
+    """bench/index_build.cpp built against the module's name_index.cpp and cpus.cpp, or None without g++."""
     exe = os.path.join(cache_dir, "index_build")
-    src = [os.path.join(HERE, "index_build.cpp"), os.path.join(HERE, "..", "src", "name_index.cpp")]
+    top = os.path.join(HERE, "..", "src")
+    src = [os.path.join(HERE, "index_build.cpp"), os.path.join(top, "store", "name_index.cpp"),
+           os.path.join(top, "threads", "cpus.cpp")]
     try:
-        subprocess.run(["g++", "-std=c++17", "-O2", "-pthread", "-D_FILE_OFFSET_BITS=64", "-o", exe,
-                        *src], check=True)
+        subprocess.run(["g++", "-std=c++17", "-O2", "-pthread", "-D_FILE_OFFSET_BITS=64", "-I", top,
+                        "-o", exe, *src], check=True)
     except (OSError, subprocess.CalledProcessError) as e:
         print(f"index build: not measured, g++ failed ({e})")
         return None

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../src/main.hpp"
+#include "libpelmor.hpp"
 
 namespace {
 

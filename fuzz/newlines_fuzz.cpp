@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../src/newlines.hpp"
+#include "lines/newlines.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;

@@ -183,7 +183,7 @@ def test_wheel_and_sdist(tmp_path):
     assert "# libpelmor" in meta
 
     members = [m.split("/", 1)[1] for m in tarfile.open(sdist).getnames() if "/" in m]
-    for needed in ("pyproject.toml", "CMakeLists.txt", "src/main.cpp", "src/bridge.cpp", "src/exports.map",
+    for needed in ("pyproject.toml", "CMakeLists.txt", "src/libpelmor.hpp", "src/module/module.cpp", "src/exports.map",
                    "python/libpelmor-stubs/__init__.pyi", "README.md", "LICENSE"):
         assert needed in members
     debris = [m for m in members if m.startswith(("build/", "dist/", ".hypothesis/", ".git/")) or m.endswith((".so", ".pyc"))]

@@ -1,0 +1,144 @@
+// Phases of independent tasks on the calling thread and a few workers, interruptible between tasks.
+#pragma once
+
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <utility>
+
+#include "threads/poller.hpp"
+#include "threads/worker_threads.hpp"
+
+// Runs phases of independent tasks on up to `threads` threads, the calling thread among them.
+// The calling thread looks at `interrupt` between its tasks and while it waits; when that asks
+// to stop, no further task starts, the running ones finish, and run() returns false. A task that
+// throws does the same, and run() then throws its exception once every thread is out of the
+// phase. Threads start with the first phase that has work for them, and are joined when the
+// runner goes.
+class taskRunner {
+ public:
+  taskRunner(unsigned threads, const interruptCheck &interrupt)
+      : wanted_(threads < 1 ? 1 : threads), poll_(interrupt) {}
+  taskRunner(unsigned, interruptCheck &&) = delete;  // the check is kept by reference
+  taskRunner(const taskRunner &) = delete;
+  taskRunner &operator=(const taskRunner &) = delete;
+  ~taskRunner() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    threads_.join();
+  }
+
+  // Runs fn(i) for every i in [0, count); returns false when interrupted, and throws what a
+  // task threw.
+  bool run(size_t count, const std::function<void(size_t)> &fn) {
+    if (poll_.stopped()) return false;
+    if (count == 0) return true;
+    startThreads(count);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      fn_ = &fn;
+      count_ = count;
+      next_.store(0);
+      cancel_.store(poll_.stopped());
+      done_ = 0;
+      ++phase_;
+    }
+    cv_.notify_all();
+    for (;;) {
+      const size_t i = next_.fetch_add(1);
+      if (i >= count) break;
+      if (!cancel_.load(std::memory_order_relaxed)) runTask(fn, i);
+      finish();
+      if (poll_.tick()) cancel_.store(true);  // the tasks not yet started are passed over
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    // Every thread out of this phase's loop, so none takes a task of the next one with this
+    // phase's function.
+    while (done_ < count || busy_ > 0) {
+      cv_.wait_for(lock, std::chrono::milliseconds(5));
+      lock.unlock();
+      if (poll_.tick()) cancel_.store(true);
+      lock.lock();
+    }
+    fn_ = nullptr;
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    return !poll_.stopped();
+  }
+
+  bool stopped() const { return poll_.stopped(); }
+
+ private:
+  // Runs one task; what it throws is kept (the first only), and the tasks not yet started are
+  // passed over. The forced unwinding of an ending thread goes on through.
+  void runTask(const std::function<void(size_t)> &fn, size_t i) {
+    try {
+      fn(i);
+    }
+    PELMOR_PASS_FORCED_UNWIND
+    catch (...) {
+      cancel_.store(true);
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!failure_) failure_ = std::current_exception();
+    }
+  }
+
+  void finish() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (++done_ == count_) cv_.notify_all();
+  }
+
+  void startThreads(size_t count) {
+    while (threads_.size() + 1 < wanted_ && threads_.size() + 1 < count) {
+      if (!threads_.start([this] { work(); })) {
+        wanted_ = static_cast<unsigned>(threads_.size() + 1);  // go on with what started
+        break;
+      }
+    }
+  }
+
+  void work() {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return quit_ || (phase_ != seen && fn_ != nullptr); });
+      if (quit_) return;
+      seen = phase_;
+      const std::function<void(size_t)> *fn = fn_;
+      const size_t count = count_;
+      ++busy_;
+      lock.unlock();
+      for (;;) {
+        const size_t i = next_.fetch_add(1);
+        if (i >= count) break;
+        if (!cancel_.load(std::memory_order_relaxed)) runTask(*fn, i);
+        finish();
+      }
+      lock.lock();
+      if (--busy_ == 0) cv_.notify_all();
+    }
+  }
+
+  unsigned wanted_;
+  poller poll_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::function<void(size_t)> *fn_ = nullptr;
+  size_t count_ = 0;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> cancel_{false};
+  std::exception_ptr failure_;  // what a task of this phase threw; under mu_
+  size_t done_ = 0;
+  size_t busy_ = 0;  // threads inside a phase's loop
+  uint64_t phase_ = 0;
+  bool quit_ = false;
+  workerThreads threads_;  // last: joined first
+};

@@ -1,0 +1,83 @@
+// Records and index from a finished tree, subtree by subtree on several threads.
+#include "walk/tree_records.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+#include "store/store.hpp"
+#include "walk/preorder.hpp"
+
+int32_t recordsInParallel(dirNode *root, const std::vector<dirNode *> &others, taskRunner &runner,
+                          unsigned threads) {
+  sumSubtrees(root, others);
+  const size_t total = root->subtree;
+  files.resize(total);  // left as it comes: every record is written below
+  fileMap.startShared(total);
+  std::atomic<size_t> keys{0};
+
+  // A subtree this small is one piece; a larger directory is gone through here, its own
+  // records written at once and its subdirectories cut again.
+  const size_t pieceSize = std::max<size_t>(4096, total / (size_t{threads} * 8));
+  struct piece {
+    const dirNode *node;
+    size_t at;  // the position of its first record
+  };
+  std::vector<piece> pieces;
+  struct frame {
+    const dirNode *node;
+    size_t run;
+    itemList::reader items;
+    size_t at;
+  };
+  std::vector<frame> path;
+  const auto take = [&](const dirNode *node, size_t at) {
+    if (node->subtree <= pieceSize) {
+      if (node->subtree > 0) pieces.push_back(piece{node, at});
+      return;
+    }
+    path.push_back(frame{node, 0, node->runs.empty() ? itemList::reader() : itemList::reader(node->runs[0]->items), at});
+  };
+  size_t mine = 0;
+  take(root, 0);
+  while (!path.empty()) {
+    frame &f = path.back();
+    if (f.run == f.node->runs.size()) {
+      path.pop_back();
+      continue;
+    }
+    const walkItem *item = f.items.next();
+    if (item == nullptr) {
+      if (++f.run < f.node->runs.size()) f.items = itemList::reader(f.node->runs[f.run]->items);
+      continue;
+    }
+    if (item->size >= 0) {
+      files[f.at] = fileStructure{item->name, item->size};
+      mine += fileMap.addShared(item->name, f.at);
+      ++f.at;
+    } else if (item->size == itemDir) {
+      const size_t at = f.at;
+      f.at += item->child->subtree;
+      take(item->child, at);  // invalidates f
+    }
+  }
+  keys.fetch_add(mine);
+
+  std::atomic<int32_t> status{scanOk};
+  const bool whole = runner.run(pieces.size(), [&](size_t i) {
+    size_t at = pieces[i].at, added = 0;
+    const int32_t end = preorder(pieces[i].node, scanOtherError, [&](const walkItem &item) {
+      files[at] = fileStructure{item.name, item.size};
+      added += fileMap.addShared(item.name, at);
+      ++at;
+      return true;
+    });
+    if (end != scanOk) status.store(end);
+    keys.fetch_add(added);
+  });
+  if (whole && status.load() == scanOk && fileMap.finishShared(files.data(), keys.load(), runner)) {
+    return scanOk;
+  }
+  files.clear();
+  fileMap.clear();
+  return runner.stopped() ? scanInterrupted : status.load();
+}

@@ -1,0 +1,395 @@
+// One thread's share of a walk: listing directories, splitting long listings, looking at entries.
+#include "walk/walker.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "sys/eintr.hpp"
+#include "sys/make_room.hpp"
+
+namespace {
+
+constexpr size_t listingSize = 64 * 1024;  // getdents64 buffer
+constexpr size_t entriesPerRun = 1024;         // entries per split run
+constexpr size_t splitFrom = 2048;         // listings at least this long are split
+constexpr unsigned checkEvery = 64;        // entries between ticks
+// Two batches of 64 entries in a row that each take longer than this, the second with at
+// least this many sleeps, were waited for: the disk, not the CPU, sets the pace. (A thread
+// that other work keeps off its CPU is slow too, but it does not sleep: more threads would
+// not help it.)
+constexpr int64_t slowBatchNs = 2 * 1000 * 1000;
+constexpr long slowBatchSleeps = 4;
+
+// Times the calling thread has slept, waiting for something, since it started.
+long sleepsSoFar() {
+  struct rusage usage;
+  return ::getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
+}
+
+// One reference to the descriptor of a shared listing; the last one closes it.
+class shareRef {
+ public:
+  shareRef(walkContext &walk, sharedDir *dir) : walk_(walk), dir_(dir) {}
+  shareRef(const shareRef &) = delete;
+  shareRef &operator=(const shareRef &) = delete;
+  ~shareRef() {
+    if (dir_->users.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      dir_->fd.reset();
+      walk_.endShare();
+    }
+  }
+
+ private:
+  walkContext &walk_;
+  sharedDir *dir_;
+};
+
+// Where a task starts in walk order.
+walkPlace startOf(const task &t) { return walkPlace{t.node, t.run != nullptr ? t.run->first : 0}; }
+
+}  // namespace
+
+walker::walker(walkContext &walk, size_t keepOpen)
+    : walk_(walk), cache_(walk.rootFd(), walk.rootNode(), keepOpen) {}
+
+void walker::work(walkRole &role) {
+  taskStack &tasks = walk_.tasks();
+  task t;
+  while (tasks.take(t, role)) {
+    bool taken = true;  // t came from the stack, not from a listing of this thread's
+    bool ran = true;
+    for (;;) {
+      dirNode *next = nullptr;
+      if (!runTask(t, role, next)) {
+        ran = false;
+        break;
+      }
+      if (next == nullptr) break;
+      t = task{next, nullptr};
+      taken = false;
+    }
+    if (!ran) {
+      // No descriptor to be had: the task waits on the stack until others let theirs go.
+      cache_.closeAll();
+      try {
+        if (taken) {
+          tasks.giveBack(t);
+        } else {
+          tasks.push(t);
+          tasks.finished();
+        }
+      } catch (const std::bad_alloc &) {
+        walk_.failedAt(startOf(t));  // lost, and the walk fails there
+        tasks.finished();
+      }
+      role.backOff();
+      continue;
+    }
+    tasks.finished();
+  }
+  cache_.closeAll();
+}
+
+bool walker::runTask(const task &t, walkRole &role, dirNode *&next) {
+  batchStart_ = nowNs();  // a batch is timed from here: a wait for the task is not the disk's
+  std::optional<shareRef> share;
+  if (t.run != nullptr) share.emplace(walk_, t.node->shared.get());  // the run's reference
+  if (walk_.failures().cancels(startOf(t))) return true;
+  try {
+    if (t.run == nullptr) return list(t.node, role, next);
+    const int dirFd = cache_.reopen(t.node, t.node->shared->fd.get());
+    lookAtRun(dirFd, t.node, *t.run, role, next);
+  } catch (const std::bad_alloc &) {
+    // The task ends where memory ran out, unfinished: the walk fails there.
+    walk_.failedAt(t.run != nullptr ? walkPlace{t.node, t.run->first + t.run->lookedAt}
+                                    : walkPlace{t.node, listed_});
+    try {
+      queueChildren(next);  // found before the failure, so still needed
+    } catch (const std::bad_alloc &) {
+      children_.clear();  // the walk then fails at the first of them
+    }
+  }
+  return true;
+}
+
+bool walker::list(dirNode *node, walkRole &role, dirNode *&next) {
+  const dirCache::opened dir = cache_.open(node);
+  if (dir.fd < 0 && (dir.error == EMFILE || dir.error == ENFILE) && walk_.workersActive() > 0) {
+    walk_.notePressure();
+    return false;
+  }
+  listed_ = 0;
+  node->runs.reserve(1);
+  node->runs.push_back(std::make_unique<entryRun>(0));
+  entryRun *direct = node->runs.back().get();
+  if (dir.fd < 0) {
+    // A directory that permission keeps closed is passed over; any other failure ends the walk.
+    if (!dir.denied) {
+      node->failure = statusOfErrno(dir.error);
+      walk_.failedAt(walkPlace{node->parent, node->ordinal});
+    }
+    direct->done = true;
+    node->complete = true;
+    return true;
+  }
+  const int dirFd = dir.fd;
+  if (!listing_) listing_.reset(new char[listingSize]);
+
+  std::optional<shareRef> share;  // the lister's reference, once the listing is shared
+  entryRun *split = nullptr;      // the run being filled, once the listing is shared
+  bool stopped = false;
+  for (;;) {
+    const ssize_t n =
+        retryOnEintr([&] { return ::syscall(SYS_getdents64, dirFd, listing_.get(), listingSize); });
+    if (n == 0) break;
+    if (n < 0) {
+      // What was listed stands; the walk fails where the listing failed.
+      const int32_t status = statusOfErrno(errno);
+      if (split != nullptr) queueRun(node, std::exchange(split, nullptr));
+      makeRoom(node->runs);
+      node->runs.push_back(std::make_unique<entryRun>(listed_));
+      fail(*node->runs.back(), status, walkPlace{node, listed_});
+      node->runs.back()->done = true;
+      break;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto *d = reinterpret_cast<const struct dirent64 *>(listing_.get() + at);
+      at += d->d_reclen;
+      const char *name = d->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      const size_t length = std::strlen(name);
+      const uint64_t ordinal = listed_;
+      if (!share) {
+        if (tick(role, walkPlace{node, ordinal})) {
+          stopped = true;
+          break;
+        }
+        ++listed_;
+        lookAt(dirFd, node, *direct, name, length, d->d_type, ordinal);
+        if (direct->failure != scanOk) break;
+        continue;
+      }
+      if (split == nullptr) {
+        makeRoom(node->runs);
+        node->runs.push_back(std::make_unique<entryRun>(ordinal));
+        split = node->runs.back().get();
+        split->entries.reserve(entriesPerRun);
+      }
+      split->entries.push_back(listedEntry{static_cast<uint32_t>(split->names.size()),
+                                           static_cast<uint32_t>(length), d->d_type});
+      split->names.insert(split->names.end(), name, name + length + 1);
+      ++listed_;
+      if (split->entries.size() == entriesPerRun) queueRun(node, std::exchange(split, nullptr));
+    }
+    if (stopped || direct->failure != scanOk) break;
+    queueChildren(next);
+    role.duties();
+    // A listing longer than one buffer may be long enough to share: the rest goes to runs.
+    if (!share && direct->lookedAt >= splitFrom / 2 && walk_.startShare()) {
+      try {
+        node->shared = std::make_unique<sharedDir>();
+      } catch (const std::bad_alloc &) {
+        walk_.endShare();
+        throw;
+      }
+      node->shared->fd.reset(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+      if (node->shared->fd.get() >= 0) {
+        share.emplace(walk_, node->shared.get());
+        direct->done = true;  // every entry after it goes to a run of its own
+      } else {
+        node->shared.reset();
+        walk_.endShare();
+      }
+    }
+    if (walk_.stopped() || walk_.failures().cancels(walkPlace{node, listed_})) {
+      stopped = true;
+      break;
+    }
+  }
+  if (split != nullptr) queueRun(node, split);
+  queueChildren(next);
+  if (!share) direct->done = direct->failure != scanOk || !stopped;
+  node->complete = !stopped;
+  return true;
+}
+
+void walker::lookAtRun(int dirFd, dirNode *node, entryRun &run, walkRole &role,
+                       dirNode *&next) {
+  bool stopped = false;
+  run.items.reserve(items_, run.entries.size());
+  for (size_t i = 0; i < run.entries.size(); ++i) {
+    const listedEntry &e = run.entries[i];
+    const uint64_t ordinal = run.first + i;
+    if (tick(role, walkPlace{node, ordinal})) {
+      stopped = true;
+      break;
+    }
+    lookAt(dirFd, node, run, run.names.data() + e.nameOffset, e.nameLength, e.type, ordinal);
+    if (run.failure != scanOk) break;
+  }
+  run.done = run.failure != scanOk || !stopped;
+  decltype(run.entries)().swap(run.entries);
+  decltype(run.names)().swap(run.names);
+  queueChildren(next);
+}
+
+void walker::queueRun(dirNode *node, entryRun *run) {
+  node->shared->users.fetch_add(1, std::memory_order_relaxed);  // the run's, until it ends
+  try {
+    walk_.tasks().push(task{node, run});
+  } catch (const std::bad_alloc &) {
+    node->shared->users.fetch_sub(1, std::memory_order_relaxed);  // the lister holds one
+    throw;
+  }
+}
+
+void walker::queueChildren(dirNode *&next) {
+  if (children_.empty()) return;
+  size_t from = 0;
+  if (next == nullptr) next = children_[from++];
+  walk_.tasks().pushListings(children_.data() + from, children_.size() - from);
+  children_.clear();
+}
+
+bool walker::tick(walkRole &role, walkPlace at) {
+  // Counted across tasks, so that directories of a few entries each are ticked too.
+  if (++sinceTick_ < checkEvery) return false;
+  sinceTick_ = 0;
+  // Only a slow batch asks how often the thread slept: the next slow one tells it from there.
+  if (nowNs() - batchStart_ > slowBatchNs) {
+    const long sleeps = sleepsSoFar();
+    if (batchSleeps_ >= 0 && sleeps - batchSleeps_ >= slowBatchSleeps) walk_.noteSlow();
+    batchSleeps_ = sleeps;
+  } else {
+    batchSleeps_ = -1;
+  }
+  role.duties();
+  batchStart_ = nowNs();
+  return walk_.stopped() || walk_.failures().cancels(at);
+}
+
+void walker::fail(entryRun &run, int32_t status, walkPlace at) {
+  run.failure = status;
+  walk_.failedAt(at);
+}
+
+const std::string &walker::pathOf(const dirNode *node) {
+  if (node == pathNode_) return path_;
+  const dirNode *was = std::exchange(pathNode_, nullptr);  // until the path is whole again
+  if (node->parent != nullptr && node->parent == was) {
+    path_.append(node->name, node->nameLength).push_back('/');
+  } else {
+    chain_.clear();
+    for (const dirNode *d = node; d->parent != nullptr; d = d->parent) chain_.push_back(d);
+    path_.clear();
+    for (size_t i = chain_.size(); i-- > 0;) {
+      path_.append(chain_[i]->name, chain_[i]->nameLength).push_back('/');
+    }
+  }
+  pathNode_ = node;
+  return path_;
+}
+
+// Looks at one entry of `node` and appends its item to `run`, or fails the run.
+void walker::lookAt(int dirFd, dirNode *node, entryRun &run, const char *name, size_t length,
+                    unsigned char type, uint64_t ordinal) {
+  lookAtEntry(dirFd, node, run, name, length, type, ordinal);
+  ++run.lookedAt;
+}
+
+void walker::lookAtEntry(int dirFd, dirNode *node, entryRun &run, const char *name,
+                         size_t length, unsigned char type, uint64_t ordinal) {
+  if (type != DT_UNKNOWN && type != DT_REG) {
+    lookAtType(dirFd, node, run, name, length, type, ordinal);
+    return;
+  }
+  // No type, or listed as a regular file: what the entry is now decides. A listed file may
+  // have been swapped for a link or a directory since, or be masked by a mount (of /dev/null,
+  // say), and is then taken for what it is.
+  struct stat st;
+  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Gone since it was listed without a type: passed over. Gone since it was listed as a
+    // file: removed while we looked.
+    if (type != DT_UNKNOWN || !isAbsent(errno)) {
+      fail(run, statusOfErrno(errno), walkPlace{node, ordinal});
+    }
+    return;
+  }
+  if (S_ISREG(st.st_mode)) {
+    recordFile(node, run, name, length, st.st_size);
+    return;
+  }
+  type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+  lookAtType(dirFd, node, run, name, length, type, ordinal);
+}
+
+// Looks at an entry whose type is known and not a regular file.
+void walker::lookAtType(int dirFd, dirNode *node, entryRun &run, const char *name,
+                        size_t length, unsigned char type, uint64_t ordinal) {
+  struct stat st;
+  switch (type) {
+    case DT_LNK:
+      if (::fstatat(dirFd, name, &st, 0) != 0) {
+        // A dangling link is passed over; a loop, say, fails the run.
+        if (!isAbsent(errno)) fail(run, statusOfErrno(errno), walkPlace{node, ordinal});
+        return;
+      }
+      if (S_ISREG(st.st_mode)) {  // links to anything else are passed over
+        const int32_t status = recordLink(node, run, name, st.st_size);
+        if (status != scanOk) fail(run, status, walkPlace{node, ordinal});
+      }
+      return;
+    case DT_DIR: {
+      makeRoom(nodes);
+      makeRoom(children_);
+      auto child = std::make_unique<dirNode>();
+      child->parent = node;
+      child->name = items_.copy(name, length);
+      child->nameLength = static_cast<uint32_t>(length);
+      child->depth = node->depth + 1;
+      child->ordinal = ordinal;
+      walkItem item{{nullptr}, itemDir};
+      item.child = child.get();
+      run.items.push_back(items_, item);
+      children_.push_back(child.get());
+      nodes.push_back(std::move(child));
+      return;
+    }
+    default:  // devices, pipes, sockets: passed over
+      return;
+  }
+}
+
+// A file reached through real directories is named by its path below the root.
+void walker::recordFile(dirNode *node, entryRun &run, const char *name, size_t length,
+                        int64_t size) {
+  const std::string &dir = pathOf(node);
+  char *stored = names.take(dir.size() + length + 1);
+  std::memcpy(stored, dir.data(), dir.size());
+  std::memcpy(stored + dir.size(), name, length + 1);
+  run.items.push_back(items_, walkItem{{stored}, size});
+  ++run.records;
+  ++records;
+}
+
+// A link to a regular file is named after its target, relative to the canonical root.
+int32_t walker::recordLink(dirNode *node, entryRun &run, const char *name,
+                           int64_t size) {
+  const int32_t status = walk_.linkName(pathOf(node), name, linkTarget_);
+  if (status != scanOk) return status;
+  const char *stored = names.copy(linkTarget_.data(), linkTarget_.size());
+  run.items.push_back(items_, walkItem{{stored}, size});
+  ++run.records;
+  ++records;
+  return scanOk;
+}
