@@ -67,7 +67,7 @@ int main(int argc, char **argv) {
     index.assign(records.data(), records.size(), threads > 1 ? &runner : nullptr);
     all.push_back((nowNs() - start) / 1e9);
   }
-  std::printf("{\"count\": %zu, \"threads\": %u, \"one\": %.6f, \"all\": %.6f}\n",
-              records.size(), threads, median(one), median(all));
+  std::printf("{\"count\": %zu, \"threads\": %u, \"one\": %.6f, \"all\": %.6f}\n", records.size(),
+              threads, median(one), median(all));
   return 0;
 }

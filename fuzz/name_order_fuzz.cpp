@@ -37,11 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const auto *ua = reinterpret_cast<const uint8_t *>(a.data());
   const auto *ub = reinterpret_cast<const uint8_t *>(b.data());
   const bool ab = nameLess(a.c_str(), b.c_str()), ba = nameLess(b.c_str(), a.c_str());
-  if (ab != memcmpLess(ua, a.size(), ub, b.size()) || ab != byteByByteLess(ua, a.size(), ub, b.size())) {
+  if (ab != memcmpLess(ua, a.size(), ub, b.size()) ||
+      ab != byteByByteLess(ua, a.size(), ub, b.size())) {
     std::abort();
   }
   if (ba != byteByByteLess(ub, b.size(), ua, a.size())) std::abort();
-  if (ab && ba) std::abort();  // a strict order
+  if (ab && ba) std::abort();              // a strict order
   if (!ab && !ba && a != b) std::abort();  // and a total one
   return 0;
 }

@@ -18,9 +18,9 @@ struct fileStructure {
 // Empties the store and walks `root` on every CPU the process may use, recording every regular
 // file below it. Returns 0 when the walk completed, -1 when the root does not exist (or is null),
 // -2 when it is not a directory, -3 when a file-system error ended the walk and -4 when any other
-// failure (exhausted memory) did; -3 and -4 keep the records made so far. `interrupt` runs on the calling thread at short
-// intervals; when it asks to stop, the walk ends and scanInterrupted is returned, with the
-// store holding the first records of the walk, at most 65,536, with their index.
+// failure (exhausted memory) did; -3 and -4 keep the records made so far. `interrupt` runs on the
+// calling thread at short intervals; when it asks to stop, the walk ends and scanInterrupted is
+// returned, with the store holding the first records of the walk, at most 65,536, with their index.
 int32_t populateData(const char *root, const interruptCheck &interrupt = {});
 
 // Returns the number of records.

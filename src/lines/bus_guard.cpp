@@ -24,7 +24,7 @@ namespace {
 __attribute__((tls_model("initial-exec"))) thread_local busGuard *currentGuard = nullptr;
 
 std::mutex busMutex;
-size_t busUsers = 0;  // counts that have the handler installed
+size_t busUsers = 0;                   // counts that have the handler installed
 thread_local size_t busUsersHere = 0;  // of which on this thread (for a forked child)
 // The disposition that SIGBUS signals that are not ours go to. Replaced, not changed, while a
 // handler may read it; each replaced one is left as it was, for a handler still reading it.
@@ -44,7 +44,7 @@ void forwardBus(int sig, siginfo_t *info, void *context) {
   if (previous.sa_handler == SIG_DFL || previous.sa_handler == SIG_IGN) {
     // The default: the process ends. A fault recurs when the load runs again; a sent signal
     // is raised again.
-    struct sigaction fallback {};
+    struct sigaction fallback{};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
     ::sigaction(SIGBUS, &fallback, nullptr);
@@ -73,7 +73,7 @@ bool installBus(const struct sigaction &current) {
   const struct sigaction *chained = new (std::nothrow) struct sigaction(current);
   if (chained == nullptr) return false;
   busChained.store(chained);
-  struct sigaction ours {};
+  struct sigaction ours{};
   ours.sa_sigaction = onBus;
   // SA_NODEFER: SIGBUS stays unblocked in the handler. The jump back restores the mask all
   // the same, for runtimes that run handlers with every signal blocked.

@@ -28,7 +28,7 @@ constexpr int waitSliceMs = 20;
 // Waits until `fd` has something to read or its writer has gone; false when the call must stop.
 bool waitReadable(int fd, poller &poll) {
   for (;;) {
-    struct pollfd p {fd, POLLIN, 0};
+    struct pollfd p{fd, POLLIN, 0};
     const int r = ::poll(&p, 1, waitSliceMs);
     if (r > 0) return true;
     if (r < 0 && errno != EINTR) return true;  // the read reports what is wrong

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr size_t mapWindow = size_t{8} << 20;     // mapped at a time, per thread: memory stays flat
+constexpr size_t mapWindow = size_t{8} << 20;  // mapped at a time, per thread: memory stays flat
 constexpr uint64_t perThread = uint64_t{64} << 20;  // a thread for every this much
 constexpr int waitSliceMs = 20;
 
@@ -35,15 +35,14 @@ struct rangeCount {
 // boundary or at the file's new end, when the file shrinks, a mapping fails, or `stop` says so.
 // The results of a window are kept only once every load of it is done and the file is seen
 // to still hold it.
-void countRange(int fd, uint64_t from, uint64_t to, rangeCount &out,
-                const std::atomic<bool> &stop, poller *caller) {
+void countRange(int fd, uint64_t from, uint64_t to, rangeCount &out, const std::atomic<bool> &stop,
+                poller *caller) {
   busWindow window;
   out.reached = from;
   while (out.reached < to) {
     if (stop.load(std::memory_order_relaxed) || (caller != nullptr && caller->tick())) break;
     const size_t length = static_cast<size_t>(std::min<uint64_t>(mapWindow, to - out.reached));
-    void *map =
-        ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(out.reached));
+    void *map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(out.reached));
     if (map == MAP_FAILED) break;
     // A file cut short inside the window's last page gives zeros past its end, not SIGBUS:
     // count only what the file holds now.
@@ -55,8 +54,8 @@ void countRange(int fd, uint64_t from, uint64_t to, rangeCount &out,
     }
     size_t lines = 0;
     char last = 0;
-    const bool counted = limit > 0 && window.count(static_cast<const char *>(map), limit, lines, last,
-                                                   stop, caller);
+    const bool counted =
+        limit > 0 && window.count(static_cast<const char *>(map), limit, lines, last, stop, caller);
     ::munmap(map, length);
     // A cut during the count may have given zeros too: the window stands only if the file
     // still reaches its end.

@@ -50,12 +50,14 @@ inline bool loadText(handle src, bool convert, textArg &value) {
     // Not UTF-8 as it stands: a name from os.listdir with the bytes it could not decode
     // escaped. Those bytes go back as they were; a str that is not such a name is refused.
     PyErr_Clear();
-    object raw = reinterpret_steal<object>(PyUnicode_AsEncodedString(obj, "utf-8", "surrogateescape"));
+    object raw =
+        reinterpret_steal<object>(PyUnicode_AsEncodedString(obj, "utf-8", "surrogateescape"));
     if (!raw) {
       PyErr_Clear();
       return false;
     }
-    value.bytes.assign(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
+    value.bytes.assign(PyBytes_AS_STRING(raw.ptr()),
+                       static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
     value.none = false;
     return true;
   }
@@ -72,7 +74,8 @@ inline bool loadText(handle src, bool convert, textArg &value) {
     Py_BEGIN_CRITICAL_SECTION(obj);
 #endif
     try {
-      value.bytes.assign(PyByteArray_AS_STRING(obj), static_cast<size_t>(PyByteArray_GET_SIZE(obj)));
+      value.bytes.assign(PyByteArray_AS_STRING(obj),
+                         static_cast<size_t>(PyByteArray_GET_SIZE(obj)));
     } catch (const std::exception &) {  // bad_alloc: raised once out of the section
       copied = false;
     }

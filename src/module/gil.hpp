@@ -52,8 +52,7 @@ class gilGate {
     closer_ = true;
     closed_.store(true);
     while (returning_.load() > 0) {
-      Py_BEGIN_ALLOW_THREADS
-      ::usleep(1000);
+      Py_BEGIN_ALLOW_THREADS ::usleep(1000);
       Py_END_ALLOW_THREADS
     }
   }

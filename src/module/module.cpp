@@ -34,7 +34,8 @@ PyObject *decodeName(const char *name, size_t size) {
 // the main interpreter's state. Before 3.12, interpreters do not enforce the slot's declaration.
 bool inMainInterpreter() {
   if (PyInterpreterState_Get() == PyInterpreterState_Main()) return true;
-  PyErr_SetString(PyExc_ImportError, "module libpelmor does not support loading in subinterpreters");
+  PyErr_SetString(PyExc_ImportError,
+                  "module libpelmor does not support loading in subinterpreters");
   return false;
 }
 
@@ -45,10 +46,8 @@ void defineModule(py::module_ &m);
 int execModule(PyObject *module) {
   if (!inMainInterpreter()) return -1;
   static std::mutex loading;
-  Py_BEGIN_ALLOW_THREADS
-  loading.lock();
-  Py_END_ALLOW_THREADS
-  const std::lock_guard<std::mutex> hold(loading, std::adopt_lock);
+  Py_BEGIN_ALLOW_THREADS loading.lock();
+  Py_END_ALLOW_THREADS const std::lock_guard<std::mutex> hold(loading, std::adopt_lock);
   try {
     py::detail::ensure_internals();
     auto m = py::reinterpret_borrow<py::module_>(module);
@@ -75,15 +74,15 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit_libpelmor() {
     py::detail::ensure_internals();
     static PyModuleDef_Slot slots[] = {
         {Py_mod_exec, reinterpret_cast<void *>(&execModule)},
-  #ifdef Py_mod_multiple_interpreters
+#ifdef Py_mod_multiple_interpreters
         {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-  #endif
-  #if defined(Py_mod_gil) && defined(Py_GIL_DISABLED)
+#endif
+#if defined(Py_mod_gil) && defined(Py_GIL_DISABLED)
         {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-  #endif
+#endif
         {0, nullptr}};
-    static PyModuleDef def{PyModuleDef_HEAD_INIT, "libpelmor", nullptr, 0, nullptr,
-                           slots,                 nullptr,     nullptr, nullptr};
+    static PyModuleDef def{
+        PyModuleDef_HEAD_INIT, "libpelmor", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
     return PyModuleDef_Init(&def);
   }
   PYBIND11_CATCH_INIT_EXCEPTIONS
@@ -98,9 +97,11 @@ void defineModule(py::module_ &m) {
   makeExceptionState();
   static std::atomic<bool> once{false};
   if (!once.exchange(true)) {
-    mainThread.store(py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
+    mainThread.store(
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
     addForkChildStep(gilAfterForkChild);
-    py::module_::import("atexit").attr("register")(py::cpp_function([] { gilGate::closeAtExit(); }));
+    py::module_::import("atexit").attr("register")(
+        py::cpp_function([] { gilGate::closeAtExit(); }));
   }
   m.doc() = "Python bindings for libpelmor file metadata analyzer";
 
@@ -108,14 +109,13 @@ void defineModule(py::module_ &m) {
       "populate_data",
       [](pathArg root) {
         const char *path = root.cString();
-        const int32_t status =
-            lockedWithoutGil([&](const interruptCheck &check) { return populateData(path, check); });
+        const int32_t status = lockedWithoutGil(
+            [&](const interruptCheck &check) { return populateData(path, check); });
         if (status == scanInterrupted || PyErr_Occurred() != nullptr) throw py::error_already_set();
         return status;
       },
       "Scan directory and load metadata", py::arg("root"), py::pos_only());
-  m.def(
-      "get_file_count", [] { return locked(getFileCount); }, "Return number of loaded files");
+  m.def("get_file_count", [] { return locked(getFileCount); }, "Return number of loaded files");
   m.def(
       "get_total_bytes",
       []() -> py::int_ {
@@ -132,13 +132,8 @@ void defineModule(py::module_ &m) {
       },
       "Return total byte size of loaded files");
   m.def(
-      "sort_file_on_byte",
-      [] { sortWithoutGil(sortFileOnByte); },
-      "Sort files by size(Ascending)");
-  m.def(
-      "sort_file_on_name",
-      [] { sortWithoutGil(sortFileOnName); },
-      "Sort files by name(a-z)");
+      "sort_file_on_byte", [] { sortWithoutGil(sortFileOnByte); }, "Sort files by size(Ascending)");
+  m.def("sort_file_on_name", [] { sortWithoutGil(sortFileOnName); }, "Sort files by name(a-z)");
   m.def(
       "search_file",
       [](textArg name) -> int64_t {
@@ -147,8 +142,7 @@ void defineModule(py::module_ &m) {
         return locked([&] { return searchFile(name.cString()); });
       },
       "Search a file by name", py::arg("name"), py::pos_only());
-  m.def(
-      "max_file", [] { return locked(maxFile); }, "Return largest file(based on size)");
+  m.def("max_file", [] { return locked(maxFile); }, "Return largest file(based on size)");
   m.def(
       "line_count",
       [](pathArg path) {

@@ -49,8 +49,8 @@ bool sortOn(T *data, size_t n, T *spare, Less less, taskRunner &runner, unsigned
   // Merge rounds from `from` into `to`, runs of `width` into runs of twice that.
   T *from = data, *to = spare;
   struct piece {
-    size_t begin;      // of the pair in `from`
-    size_t outBegin;   // within the pair's output
+    size_t begin;     // of the pair in `from`
+    size_t outBegin;  // within the pair's output
     size_t outEnd;
   };
   // Made before any record moves: a round never lacks room for its pieces.
@@ -62,7 +62,8 @@ bool sortOn(T *data, size_t n, T *spare, Less less, taskRunner &runner, unsigned
       const size_t total = std::min(n, begin + 2 * width) - begin;
       const size_t count = (total + recordsPerTask - 1) / recordsPerTask;
       for (size_t p = 0; p < count; ++p) {
-        pieces.push_back(piece{begin, p * recordsPerTask, std::min(total, (p + 1) * recordsPerTask)});
+        pieces.push_back(
+            piece{begin, p * recordsPerTask, std::min(total, (p + 1) * recordsPerTask)});
       }
     }
     const bool done = runner.run(pieces.size(), [&](size_t i) {
@@ -73,8 +74,8 @@ bool sortOn(T *data, size_t n, T *spare, Less less, taskRunner &runner, unsigned
       const size_t l = std::min(n, p.begin + 2 * width) - p.begin - m;
       const size_t i0 = splitPoint(p.outBegin, a, m, b, l, less);
       const size_t i1 = splitPoint(p.outEnd, a, m, b, l, less);
-      std::merge(a + i0, a + i1, b + (p.outBegin - i0), b + (p.outEnd - i1), to + p.begin + p.outBegin,
-                 less);
+      std::merge(a + i0, a + i1, b + (p.outBegin - i0), b + (p.outEnd - i1),
+                 to + p.begin + p.outBegin, less);
     });
     if (!done) break;  // `from` still holds every record
     std::swap(from, to);

@@ -151,7 +151,8 @@ class nameSorter {
       depth += sharedPast(k, count, depth);
       load(k, count, depth);
       std::sort(k, k + count, pieceLess{});
-      runs(k, count, [&](size_t begin, size_t n) { left.push_back(pending{k + begin, n, depth + 8}); });
+      runs(k, count,
+           [&](size_t begin, size_t n) { left.push_back(pending{k + begin, n, depth + 8}); });
     }
   }
 
@@ -340,7 +341,8 @@ bool sortNames(const interruptCheck &interrupt) {
     const nameGroup g = big.back();
     big.pop_back();
     nameKey *k = keys.data() + g.begin;
-    if (!sliced(g.count, [&](size_t from, size_t to) { sorter.load(k + from, to - from, g.depth); })) {
+    if (!sliced(g.count,
+                [&](size_t from, size_t to) { sorter.load(k + from, to - from, g.depth); })) {
       return false;
     }
     if (!sortOn(k, g.count, spare.data(), pieceLess{}, runner, threads)) return false;
@@ -351,12 +353,10 @@ bool sortNames(const interruptCheck &interrupt) {
   decltype(spare)().swap(spare);
   // The largest groups first, one to a task, so that no thread is left with a large one at
   // the end; then the rest, several to a task.
-  const auto alone = std::partition(small.begin(), small.end(), [](const nameGroup &g) {
-    return g.count >= groupsPerTask;
-  });
-  std::sort(small.begin(), alone, [](const nameGroup &a, const nameGroup &b) {
-    return a.count > b.count;
-  });
+  const auto alone = std::partition(small.begin(), small.end(),
+                                    [](const nameGroup &g) { return g.count >= groupsPerTask; });
+  std::sort(small.begin(), alone,
+            [](const nameGroup &a, const nameGroup &b) { return a.count > b.count; });
   size_t gathered = groupsPerTask;
   for (size_t i = 0; i < small.size(); ++i) {
     if (gathered >= groupsPerTask) {

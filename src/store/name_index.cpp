@@ -81,7 +81,8 @@ void nameIndex::reserve(size_t count) {
   // Left as they come: a fresh mapping is zero already, and writing a large table first
   // would cost a pass that nothing can interrupt. Only memory from malloc is cleared.
   slots_.resize(n);
-  if (n * sizeof(slot) < bigAllocator<slot>::mappedBlockFrom) std::memset(slots_.data(), 0, n * sizeof(slot));
+  if (n * sizeof(slot) < bigAllocator<slot>::mappedBlockFrom)
+    std::memset(slots_.data(), 0, n * sizeof(slot));
 }
 
 void nameIndex::insert(const char *key, size_t len, uint64_t hash, int64_t size) {
@@ -114,8 +115,9 @@ bool nameIndex::insertShared(const char *key, size_t len, uint64_t hash, int64_t
       // The last record under the key wins, whichever thread got there first. Positions are
       // kept one up, so that a zero slot means none.
       int64_t seen = __atomic_load_n(&s.lastPosition, __ATOMIC_RELAXED);
-      while (seen < order + 1 && !__atomic_compare_exchange_n(&s.lastPosition, &seen, order + 1, true,
-                                                          __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+      while (seen < order + 1 &&
+             !__atomic_compare_exchange_n(&s.lastPosition, &seen, order + 1, true, __ATOMIC_RELAXED,
+                                          __ATOMIC_RELAXED)) {
       }
       return added;
     }

@@ -8,7 +8,8 @@
 
 int32_t getFileCount() {
   // The walk stores at most maxRecords; the count saturates all the same.
-  return static_cast<int32_t>(std::min<uint64_t>(files.size(), std::min<uint64_t>(maxRecords, INT32_MAX)));
+  return static_cast<int32_t>(
+      std::min<uint64_t>(files.size(), std::min<uint64_t>(maxRecords, INT32_MAX)));
 }
 
 byteTotal getTotalBytes() {

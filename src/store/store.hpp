@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "store/big_alloc.hpp"
 #include "libpelmor.hpp"
+#include "store/big_alloc.hpp"
 #include "store/name_index.hpp"
 
 // The records, in walk order or as last sorted. Rebuilt by every sort, so without huge pages

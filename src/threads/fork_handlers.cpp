@@ -37,7 +37,8 @@ void afterForkChild() {
   for (size_t i = 0; i < steps; ++i) childSteps[i]();
 }
 
-[[maybe_unused]] const int registered = ::pthread_atfork(beforeFork, afterForkParent, afterForkChild);
+[[maybe_unused]] const int registered =
+    ::pthread_atfork(beforeFork, afterForkParent, afterForkChild);
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 // Phases of independent tasks on the calling thread and a few workers, interruptible between tasks.
 #pragma once
 
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -22,9 +22,9 @@
 // abi::__forced_unwind, which must be thrown on; libc++ enters no handler for it at all.
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
-#define PELMOR_PASS_FORCED_UNWIND \
-  catch (abi::__forced_unwind &) {  \
-    throw;                          \
+#define PELMOR_PASS_FORCED_UNWIND  \
+  catch (abi::__forced_unwind &) { \
+    throw;                         \
   }
 #else
 #define PELMOR_PASS_FORCED_UNWIND
@@ -62,7 +62,8 @@ inline bool roomForThread() {
   const ssize_t n = ::read(fd, text, sizeof text - 1);
   ::close(fd);
   if (n <= 0) return false;
-  const uint64_t used = std::strtoull(text, nullptr, 10) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t used =
+      std::strtoull(text, nullptr, 10) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   return limit.rlim_cur > used && limit.rlim_cur - used > need;
 }
 
@@ -94,16 +95,17 @@ class workerThreads {
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);  // the new thread inherits this mask
     bool started = true;
     try {
-      threads_.emplace_back([fn = std::forward<F>(fn), limited, &readyMu, &readyCv, &ready]() mutable {
-        makeExceptionState();
-        if (limited) {
-          // Notified under the lock: the starting thread, and its locals, wait for its release.
-          std::lock_guard<std::mutex> lock(readyMu);
-          ready = true;
-          readyCv.notify_one();
-        }
-        fn();
-      });
+      threads_.emplace_back(
+          [fn = std::forward<F>(fn), limited, &readyMu, &readyCv, &ready]() mutable {
+            makeExceptionState();
+            if (limited) {
+              // Notified under the lock: the starting thread, and its locals, wait for its release.
+              std::lock_guard<std::mutex> lock(readyMu);
+              ready = true;
+              readyCv.notify_one();
+            }
+            fn();
+          });
     }
     PELMOR_PASS_FORCED_UNWIND
     catch (...) {  // std::system_error when the system refuses, or bad_alloc
@@ -127,4 +129,3 @@ class workerThreads {
  private:
   std::vector<std::thread> threads_;
 };
-

@@ -2,9 +2,8 @@
 #include "walk/dir_cache.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -12,8 +11,8 @@
 #include <string>
 
 #include "sys/eintr.hpp"
-#include "sys/make_room.hpp"
 #include "sys/fd_owner.hpp"
+#include "sys/make_room.hpp"
 
 namespace {
 
@@ -139,8 +138,8 @@ dirCache::opened dirCache::openWay(int baseFd, const dirNode *node) {
   }
   makeRoom(entries_);  // before the open, so that a descriptor is never left without an owner
   for (;;) {
-    const long fd =
-        retryOnEintr([&] { return ::syscall(SYS_openat2, baseFd, path.c_str(), &how, sizeof how); });
+    const long fd = retryOnEintr(
+        [&] { return ::syscall(SYS_openat2, baseFd, path.c_str(), &how, sizeof how); });
     if (fd >= 0) {
       entries_.push_back(entry{node, static_cast<int>(fd), ++clock_});
       return opened{static_cast<int>(fd), 0, false};

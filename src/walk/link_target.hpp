@@ -10,8 +10,8 @@
 
 // The resolved target of a link.
 struct linkTarget {
-  bool belowRoot;     // true: `path` is relative to the root; false: `path` is absolute
-  std::string path;   // canonical, components joined with "/"
+  bool belowRoot;    // true: `path` is relative to the root; false: `path` is absolute
+  std::string path;  // canonical, components joined with "/"
 };
 
 // Resolves the link `name` in the directory whose path below the root is `dirPath` (real

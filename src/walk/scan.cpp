@@ -20,23 +20,23 @@
 #include <thread>
 #include <vector>
 
-#include "sys/eintr.hpp"
-#include "sys/make_room.hpp"
-#include "walk/preorder.hpp"
-#include "threads/cpus.hpp"
-#include "sys/fd_owner.hpp"
 #include "libpelmor.hpp"
 #include "store/store.hpp"
+#include "sys/eintr.hpp"
+#include "sys/fd_owner.hpp"
+#include "sys/make_room.hpp"
+#include "threads/cpus.hpp"
 #include "threads/task_runner.hpp"
+#include "threads/worker_threads.hpp"
+#include "walk/preorder.hpp"
 #include "walk/tree_records.hpp"
 #include "walk/walk_context.hpp"
 #include "walk/walk_tree.hpp"
 #include "walk/walker.hpp"
-#include "threads/worker_threads.hpp"
 
 namespace {
 
-constexpr int64_t spawnAfterNs = 1000 * 1000;      // a walk shorter than this starts no thread
+constexpr int64_t spawnAfterNs = 1000 * 1000;       // a walk shorter than this starts no thread
 constexpr int64_t moreEveryNs = 2 * 1000 * 1000;    // at most one thread more this often
 constexpr unsigned slowThreadsPerCpu = 4;           // threads per CPU while the disk is slow
 constexpr size_t workerKeepsOpen = 4;               // descriptors a started worker keeps open
@@ -44,7 +44,7 @@ constexpr size_t callerKeepsOpen = 16;              // and the calling thread
 constexpr size_t sparedDescriptors = 32;            // left to the rest of the process
 constexpr size_t trimFrom = 64 * 1024;              // records from which a scan returns its heap
 constexpr size_t keptOnInterrupt = 64 * 1024;       // records an interrupted scan keeps at most
-constexpr size_t recordsOnThreadsFrom = 64 * 1024;          // records from which threads make the store
+constexpr size_t recordsOnThreadsFrom = 64 * 1024;  // records from which threads make the store
 
 // Descriptors this process can still open.
 size_t freeDescriptors() {
@@ -214,8 +214,8 @@ walked walkInto(const char *root, poller &poll, const interruptCheck &interrupt,
   size_t expected = 0;
   for (const auto &w : crew.walkers()) expected += w->records;
   walked out{scanOk, false};
-  if (!poll.stopped() && walk.failures().version() == 0 && cpus > 1 && expected >= recordsOnThreadsFrom &&
-      expected <= maxRecords) {
+  if (!poll.stopped() && walk.failures().version() == 0 && cpus > 1 &&
+      expected >= recordsOnThreadsFrom && expected <= maxRecords) {
     std::vector<dirNode *> others;
     for (const auto &w : crew.walkers()) {
       for (const auto &n : w->nodes) others.push_back(n.get());
@@ -294,7 +294,7 @@ int32_t populateData(const char *root, const interruptCheck &interrupt) {
     status = done.status;
     indexed = done.indexed;
   } catch (const std::exception &) {  // not a thread's forced unwinding, which goes on
-    status = scanOtherError;  // exhausted memory, in practice
+    status = scanOtherError;          // exhausted memory, in practice
   }
   // The walk's tree is gone, freed into heaps that keep what they had: a large walk gives it
   // back, before the index is built and whenever the store shrinks after one.
@@ -306,4 +306,3 @@ int32_t populateData(const char *root, const interruptCheck &interrupt) {
   }
   return indexed ? status : indexRecords(status, interrupt, cpus);
 }
-

@@ -35,7 +35,9 @@ int32_t recordsInParallel(dirNode *root, const std::vector<dirNode *> &others, t
       if (node->subtree > 0) pieces.push_back(piece{node, at});
       return;
     }
-    path.push_back(frame{node, 0, node->runs.empty() ? itemList::reader() : itemList::reader(node->runs[0]->items), at});
+    path.push_back(frame{
+        node, 0, node->runs.empty() ? itemList::reader() : itemList::reader(node->runs[0]->items),
+        at});
   };
   size_t mine = 0;
   take(root, 0);

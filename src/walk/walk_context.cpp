@@ -56,7 +56,8 @@ bool pathOfFd(int fd, std::string &out) {
   }
   static constexpr std::string_view deleted = " (deleted)";
   if (out.empty() || out[0] != '/' ||
-      (out.size() >= deleted.size() && out.compare(out.size() - deleted.size(), deleted.size(), deleted) == 0)) {
+      (out.size() >= deleted.size() &&
+       out.compare(out.size() - deleted.size(), deleted.size(), deleted) == 0)) {
     errno = ENOENT;
     return false;
   }

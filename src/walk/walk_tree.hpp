@@ -108,8 +108,8 @@ struct dirNode {
   dirNode *parent = nullptr;  // null for the root
   const char *name = "";      // its entry's name in the parent, NUL-terminated
   uint32_t nameLength = 0;
-  uint32_t depth = 0;         // 0 for the root
-  uint64_t ordinal = 0;       // its entry's position in the parent's listing
+  uint32_t depth = 0;    // 0 for the root
+  uint64_t ordinal = 0;  // its entry's position in the parent's listing
   std::vector<std::unique_ptr<entryRun>> runs;
   std::unique_ptr<sharedDir> shared;
   int32_t failure = scanOk;  // a failure to open it

@@ -20,7 +20,7 @@
 namespace {
 
 constexpr size_t listingSize = 64 * 1024;  // getdents64 buffer
-constexpr size_t entriesPerRun = 1024;         // entries per split run
+constexpr size_t entriesPerRun = 1024;     // entries per split run
 constexpr size_t splitFrom = 2048;         // listings at least this long are split
 constexpr unsigned checkEvery = 64;        // entries between ticks
 // Two batches of 64 entries in a row that each take longer than this, the second with at
@@ -223,8 +223,7 @@ bool walker::list(dirNode *node, walkRole &role, dirNode *&next) {
   return true;
 }
 
-void walker::lookAtRun(int dirFd, dirNode *node, entryRun &run, walkRole &role,
-                       dirNode *&next) {
+void walker::lookAtRun(int dirFd, dirNode *node, entryRun &run, walkRole &role, dirNode *&next) {
   bool stopped = false;
   run.items.reserve(items_, run.entries.size());
   for (size_t i = 0; i < run.entries.size(); ++i) {
@@ -307,8 +306,8 @@ void walker::lookAt(int dirFd, dirNode *node, entryRun &run, const char *name, s
   ++run.lookedAt;
 }
 
-void walker::lookAtEntry(int dirFd, dirNode *node, entryRun &run, const char *name,
-                         size_t length, unsigned char type, uint64_t ordinal) {
+void walker::lookAtEntry(int dirFd, dirNode *node, entryRun &run, const char *name, size_t length,
+                         unsigned char type, uint64_t ordinal) {
   if (type != DT_UNKNOWN && type != DT_REG) {
     lookAtType(dirFd, node, run, name, length, type, ordinal);
     return;
@@ -334,8 +333,8 @@ void walker::lookAtEntry(int dirFd, dirNode *node, entryRun &run, const char *na
 }
 
 // Looks at an entry whose type is known and not a regular file.
-void walker::lookAtType(int dirFd, dirNode *node, entryRun &run, const char *name,
-                        size_t length, unsigned char type, uint64_t ordinal) {
+void walker::lookAtType(int dirFd, dirNode *node, entryRun &run, const char *name, size_t length,
+                        unsigned char type, uint64_t ordinal) {
   struct stat st;
   switch (type) {
     case DT_LNK:
@@ -383,8 +382,7 @@ void walker::recordFile(dirNode *node, entryRun &run, const char *name, size_t l
 }
 
 // A link to a regular file is named after its target, relative to the canonical root.
-int32_t walker::recordLink(dirNode *node, entryRun &run, const char *name,
-                           int64_t size) {
+int32_t walker::recordLink(dirNode *node, entryRun &run, const char *name, int64_t size) {
   const int32_t status = walk_.linkName(pathOf(node), name, linkTarget_);
   if (status != scanOk) return status;
   const char *stored = names.copy(linkTarget_.data(), linkTarget_.size());

@@ -60,7 +60,7 @@ class walker {
   std::string path_;
   const dirNode *pathNode_ = nullptr;
   std::string linkTarget_;
-  uint64_t listed_ = 0;  // entries of the current listing seen so far
+  uint64_t listed_ = 0;     // entries of the current listing seen so far
   unsigned sinceTick_ = 0;  // entries looked at since the last tick
   int64_t batchStart_ = 0;
   long batchSleeps_ = -1;  // sleeps at the end of the last batch, if it was slow
