@@ -193,8 +193,8 @@ def report(name, m, target_ms):
     worst = [max(p) for p in parts]
     ok = "yes" if worst[2] * 1000 <= target_ms else "NO"
     print(f"{name:<18} {ms(dur)}  {len(samples):>5}  {ms(med[2])}  {ms(worst[2])}  "
-          f"{ms(med[0])}  {ms(worst[0])}  {ms(med[1])}  {ms(worst[1])}  {finished:>5}  {m['early']:>5}  "
-          f"{m['load'][0]:5.1f}-{m['load'][1]:<5.1f}  {ok}")
+          f"{ms(med[0])}  {ms(worst[0])}  {ms(med[1])}  {ms(worst[1])}  {finished:>5}  "
+          f"{m['early']:>5}  {m['load'][0]:5.1f}-{m['load'][1]:<5.1f}  {ok}")
     return worst[2]
 
 
