@@ -2,7 +2,7 @@
 
     python bench/lines.py [--scenario warm|cold|small-files|threads ...] [--mib 2048]
                           [--runs 7] [--cold-runs 3] [--cpu-counts 1,2,4,all]
-                          [--cache-dir /tmp/pelmor-bench]
+                          [--cache-dir /tmp/pelmor-bench] [--versus PYTHON] [--realtime]
 
 Scenarios (default: all four):
   warm         a text file of varied line lengths (2 GiB by default; empty lines to 2 KiB ones),
@@ -19,8 +19,10 @@ Scenarios (default: all four):
                start to their join (the figure to compare: 4 threads / 1 thread). --versus PY
                runs the libpelmor of another interpreter beside, alternated.
 
-Every command runs under `taskset -c 0-(n-1)`. Each table gives medians of whole processes,
-alternated round by round, and ratios. The generated files are cached under --cache-dir.
+Every command runs under `taskset -c 0-(n-1)`; with --realtime, also at real-time priority
+(`chrt -f 1`, root only), ahead of the machine's other work, which on a shared machine comes
+nearest to a quiet one. Each table gives medians of whole processes, alternated round by round,
+and ratios. The generated files are cached under --cache-dir.
 """
 
 import argparse
@@ -31,7 +33,16 @@ import subprocess
 import sys
 
 from common import (alternate, alternate_runs, can_drop_caches, drop_caches, median,
-                    parse_cpu_counts, pin_all, print_machine, report, section)
+                    parse_cpu_counts, pin_all, print_machine, realtime, report, section)
+
+REALTIME = False  # --realtime: every command at SCHED_FIFO priority
+
+
+def prepared(cpus, commands):
+    """The commands pinned to the first `cpus` CPUs, and at real-time priority under
+    --realtime."""
+    commands = pin_all(cpus, commands)
+    return realtime(commands) if REALTIME else commands
 
 
 def build_file(path, mib, seed=7):
@@ -114,7 +125,7 @@ if k:
 
 def table(title, commands, runs, cpus, baseline, cold=False):
     section(f"{title}, {cpus} CPU{'s' if cpus > 1 else ''}")
-    times = alternate(pin_all(cpus, commands), runs, warmup=0 if cold else 1,
+    times = alternate(prepared(cpus, commands), runs, warmup=0 if cold else 1,
                       before=drop_caches if cold else None)
     report(times, baseline)
     return {label: median(v) for label, v in times.items()}
@@ -137,8 +148,15 @@ def main():
     ap.add_argument("--versus", metavar="PYTHON",
                     help="threads: also the libpelmor installed in this interpreter (B), "
                          "alternated with this one's (A)")
+    ap.add_argument("--realtime", action="store_true",
+                    help="run every command at real-time priority (chrt -f 1; root), ahead of "
+                         "the machine's other work")
     args = ap.parse_args()
     scenarios = args.scenario or scenarios_all
+    global REALTIME
+    REALTIME = args.realtime
+    if REALTIME:
+        print("every command at real-time priority: chrt -f 1")
 
     py = sys.executable
     os.makedirs(args.cache_dir, exist_ok=True)
@@ -239,7 +257,7 @@ def main():
                 f"startup + list{tag}": [interpreter, "-c", THREADS, root, "0"],
             })
         section(f"threads: {args.thread_files:,} small files, warm, {all_cpus} CPUs")
-        runs = alternate_runs(pin_all(all_cpus, commands), args.runs, capture=True)
+        runs = alternate_runs(prepared(all_cpus, commands), args.runs, capture=True)
         report({label: [r.wall for r in v] for label, v in runs.items()}, "1 thread")
         m = {label: median(r.wall for r in v) for label, v in runs.items()}
         for tag in interpreters:
