@@ -9,7 +9,9 @@
 It starts --load times the CPU count of busy processes (`python -c 'while 1: pass'`; --busy sets
 the number itself), so that every CPU has two runnable threads competing with the module's, and
 kills them when it ends, however it ends. Under that load, in this process, each call runs
---tries times. Each try arms `signal.setitimer(ITIMER_REAL, d)` at a random moment d of the call
+--tries times, in rounds of one try of every call (the order rotating round by round, so that the
+calls and the reference loop meet the same load; populate_data goes last, and the store is
+filled again before the next round's sorts). Each try arms `signal.setitimer(ITIMER_REAL, d)` at a random moment d of the call
 (5 % to 75 % of the shortest of three uninterrupted runs under the same load), and the SIGALRM
 handler raises. The latency is the time from the timer's expiry to the exception reaching the
 caller; it is split into the time until the handler ran (the calling thread's poll) and the
@@ -24,8 +26,8 @@ The calls:
                      before each try);
   line_count         of the 2 GiB text file of bench/lines.py (--mib), held in the page cache:
                      a log or data file that was just written, whose count is all CPU work;
-  python-loop        a pure Python loop, `for _ in range(N): pass`, as the reference: what the
-                     interpreter itself does under the same load.
+  python-loop        a pure Python loop, `for _ in range(10_000_000): pass`, as the reference:
+                     what the interpreter itself does under the same load.
 
 A try whose call ended before its timer expired is drawn again (and counted). The call's end is
 seen by a profile hook (sys.setprofile, c_return or c_exception of the module's function), so a
@@ -55,7 +57,7 @@ from scan import build_tree, tree_root
 
 CALLS = ["populate_data", "sort_file_on_byte", "sort_file_on_name", "line_count", "python-loop"]
 BUSY = "while 1: pass"
-SPIN = 40_000_000  # iterations of the reference loop: about a second on an idle CPU
+SPIN = 10_000_000  # iterations of the reference loop: about 0.3 s on an idle CPU
 
 
 class Alarm(Exception):
@@ -154,47 +156,76 @@ def ms(x):
     return f"{x * 1000:8.1f}ms"
 
 
-def measure(name, target, args, prepare, tries, rng, trier, verbose):
-    """Three uninterrupted runs for the duration, then `tries` interrupted ones."""
-    durations = []
-    for _ in range(3):
-        prepare()
-        start = time.perf_counter()
-        target(*args)
-        durations.append(time.perf_counter() - start)
-    shortest = min(durations)
-    samples, early, attempts = [], 0, 0
-    load_start = os.getloadavg()[0]
-    while len(samples) < tries and attempts < 3 * tries:
-        attempts += 1
-        prepare()
-        delay = max(rng.uniform(0.05, 0.75) * shortest, 0.001)
-        result = trier.once(target, args, delay)
-        if result is None:
-            early += 1
-            continue
-        samples.append(result)
-        if verbose:
-            print(f"  {name}: timer at {delay * 1000:7.1f}ms, handler {ms(result[0])}, "
-                  f"stop {ms(result[1])}, total {ms(result[2])}", flush=True)
-    return {"durations": durations, "samples": samples, "early": early,
-            "load": (load_start, os.getloadavg()[0])}
+class Call:
+    """One measured call: its target and arguments, what runs (untimed) before each try, and
+    whether it needs the full store."""
+
+    def __init__(self, name, target, args=(), prepare=None, store=False):
+        self.name, self.target, self.args = name, target, args
+        self.prepare = prepare or (lambda: None)
+        self.store = store
+        self.durations, self.samples, self.loads = [], [], []
+        self.early = 0
 
 
-def report(name, m, target_ms):
-    samples = m["samples"]
-    dur = statistics.median(m["durations"])
-    if not samples:
-        print(f"{name:<18} {ms(dur)}  no try was interrupted ({m['early']} ended first)")
+def measure(calls, tries, rng, trier, full_store, verbose):
+    """Three uninterrupted runs of each call for its duration, then `tries` rounds, each with
+    one interrupted try of every call, in an order that rotates round by round, so that all the
+    calls meet the same load. populate_data goes last in a round (it leaves a partial store),
+    and the store is filled again before the next round's sorts."""
+    scan = [c for c in calls if c.name == "populate_data"]
+    rest = [c for c in calls if c.name != "populate_data"]
+    store_full = False
+    for c in rest + scan:
+        if c.store and not store_full:
+            full_store()
+            store_full = True
+        for _ in range(3):
+            c.prepare()
+            start = time.perf_counter()
+            c.target(*c.args)
+            c.durations.append(time.perf_counter() - start)
+        store_full = store_full and c not in scan
+    for r in range(tries):
+        order = (rest[r % len(rest):] + rest[:r % len(rest)] if rest else []) + scan
+        for c in order:
+            if c.store and not store_full:
+                full_store()
+                store_full = True
+            shortest = min(c.durations)
+            for _ in range(3):  # drawn again when the call ended before the timer expired
+                c.prepare()
+                delay = max(rng.uniform(0.05, 0.75) * shortest, 0.001)
+                c.loads.append(os.getloadavg()[0])
+                result = trier.once(c.target, c.args, delay)
+                if c in scan:
+                    store_full = False
+                if result is not None:
+                    break
+                c.early += 1
+            if result is None:
+                continue
+            c.samples.append(result)
+            if verbose:
+                print(f"  {c.name}: timer at {delay * 1000:7.1f}ms, handler {ms(result[0])}, "
+                      f"stop {ms(result[1])}, total {ms(result[2])}", flush=True)
+
+
+def report(c, target_ms):
+    """One row of the table; returns the worst latency, or None without a sample."""
+    dur = statistics.median(c.durations)
+    load = f"{min(c.loads):5.1f}-{max(c.loads):<5.1f}" if c.loads else "-"
+    if not c.samples:
+        print(f"{c.name:<18} {ms(dur)}  no try was interrupted ({c.early} ended first)")
         return None
-    parts = list(zip(*samples))[:3]
-    finished = sum(s[3] for s in samples)
+    parts = list(zip(*c.samples))[:3]
+    finished = sum(s[3] for s in c.samples)
     med = [statistics.median(p) for p in parts]
     worst = [max(p) for p in parts]
     ok = "yes" if worst[2] * 1000 <= target_ms else "NO"
-    print(f"{name:<18} {ms(dur)}  {len(samples):>5}  {ms(med[2])}  {ms(worst[2])}  "
+    print(f"{c.name:<18} {ms(dur)}  {len(c.samples):>5}  {ms(med[2])}  {ms(worst[2])}  "
           f"{ms(med[0])}  {ms(worst[0])}  {ms(med[1])}  {ms(worst[1])}  {finished:>5}  "
-          f"{m['early']:>5}  {m['load'][0]:5.1f}-{m['load'][1]:<5.1f}  {ok}")
+          f"{c.early:>5}  {load}  {ok}")
     return worst[2]
 
 
@@ -260,26 +291,19 @@ def main():
                 raise SystemExit(f"populate_data({root!r}) gave {status}, "
                                  f"{libpelmor.get_file_count()} files")
 
-        def nothing():
-            pass
-
-        for name in calls:
-            if name == "populate_data":
-                m = measure(name, libpelmor.populate_data, (root,), nothing, args.tries, rng,
-                            trier, args.verbose)
-            elif name in ("sort_file_on_byte", "sort_file_on_name"):
-                full_store()
-                other = (libpelmor.sort_file_on_name if name == "sort_file_on_byte"
-                         else libpelmor.sort_file_on_byte)
-                m = measure(name, getattr(libpelmor, name), (), other, args.tries, rng, trier,
-                            args.verbose)
-            elif name == "line_count":
-                m = measure(name, libpelmor.line_count, (text,), nothing, args.tries, rng, trier,
-                            args.verbose)
-            else:
-                m = measure(name, spin, (SPIN,), nothing, args.tries, rng, trier, args.verbose)
-            worst[name] = report(name, m, args.target_ms)
-            sys.stdout.flush()
+        made = {
+            "populate_data": lambda: Call("populate_data", libpelmor.populate_data, (root,)),
+            "sort_file_on_byte": lambda: Call("sort_file_on_byte", libpelmor.sort_file_on_byte,
+                                              prepare=libpelmor.sort_file_on_name, store=True),
+            "sort_file_on_name": lambda: Call("sort_file_on_name", libpelmor.sort_file_on_name,
+                                              prepare=libpelmor.sort_file_on_byte, store=True),
+            "line_count": lambda: Call("line_count", libpelmor.line_count, (text,)),
+            "python-loop": lambda: Call("python-loop", spin, (SPIN,)),
+        }
+        measured = [made[name]() for name in CALLS if name in calls]
+        measure(measured, args.tries, rng, trier, full_store, args.verbose)
+        for c in measured:
+            worst[c.name] = report(c, args.target_ms)
     print("\nduration: the call's median under the load, uninterrupted; median and worst: from "
           "the timer's expiry to the exception in the caller; to handler: until the handler "
           "ran; stopping: from there until the call returned; ended: tries whose call ran to its "
