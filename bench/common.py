@@ -206,6 +206,15 @@ def pin_all(n, commands):
     return {label: pinned(n, argv) for label, argv in commands.items()}
 
 
+def realtime(commands):
+    """Each argv run at real-time priority (SCHED_FIFO 1, through `chrt`), ahead of every
+    ordinary process: on a shared machine, the nearest thing to a quiet one. Needs root (or
+    CAP_SYS_NICE); the kernel still keeps 5 % of each second for the others."""
+    if subprocess.run(["chrt", "-f", "1", "true"], capture_output=True).returncode != 0:
+        raise SystemExit("chrt -f 1 failed: real-time priority needs root or CAP_SYS_NICE")
+    return {label: ["chrt", "-f", "1", *argv] for label, argv in commands.items()}
+
+
 # --- page cache -----------------------------------------------------------------------------
 
 

@@ -2,7 +2,7 @@
 
     python bench/lines.py [--scenario warm|cold|small-files|threads ...] [--mib 2048]
                           [--runs 7] [--cold-runs 3] [--cpu-counts 1,2,4,all]
-                          [--cache-dir /tmp/pelmor-bench]
+                          [--cache-dir /tmp/pelmor-bench] [--versus PYTHON] [--realtime]
 
 Scenarios (default: all four):
   warm         a text file of varied line lengths (2 GiB by default; empty lines to 2 KiB ones),
@@ -13,11 +13,16 @@ Scenarios (default: all four):
   small-files  every regular file below /usr/include counted in one Python loop
                (`for p in paths: line_count(p)`) against
                `find /usr/include -type f -print0 | xargs -0 wc -l`;
-  threads      four Python threads, each counting a quarter of a list of 12,000 small files,
-               against one thread over the same files.
+  threads      four Python threads, each counting a quarter of a list of 12,000 small files
+               (--thread-files), against one thread over the same files: as whole processes,
+               less the startup and listing, and timed inside the process from the threads'
+               start to their join (the figure to compare: 4 threads / 1 thread). --versus PY
+               runs the libpelmor of another interpreter beside, alternated.
 
-Every command runs under `taskset -c 0-(n-1)`. Each table gives medians of whole processes,
-alternated round by round, and ratios. The generated files are cached under --cache-dir.
+Every command runs under `taskset -c 0-(n-1)`; with --realtime, also at real-time priority
+(`chrt -f 1`, root only), ahead of the machine's other work, which on a shared machine comes
+nearest to a quiet one. Each table gives medians of whole processes, alternated round by round,
+and ratios. The generated files are cached under --cache-dir.
 """
 
 import argparse
@@ -27,8 +32,17 @@ import shlex
 import subprocess
 import sys
 
-from common import (alternate, can_drop_caches, drop_caches, median, parse_cpu_counts, pin_all,
-                    print_machine, report, section)
+from common import (alternate, alternate_runs, can_drop_caches, drop_caches, median,
+                    parse_cpu_counts, pin_all, print_machine, realtime, report, section)
+
+REALTIME = False  # --realtime: every command at SCHED_FIFO priority
+
+
+def prepared(cpus, commands):
+    """The commands pinned to the first `cpus` CPUs, and at real-time priority under
+    --realtime."""
+    commands = pin_all(cpus, commands)
+    return realtime(commands) if REALTIME else commands
 
 
 def build_file(path, mib, seed=7):
@@ -89,8 +103,9 @@ if sys.argv[2] == "count":
         line_count(p)
 """
 
+# Prints the total and the seconds from the first thread's start to the last one's join.
 THREADS = r"""
-import os, sys, threading, libpelmor
+import os, sys, threading, time, libpelmor
 root, k = sys.argv[1], int(sys.argv[2])
 paths = [os.path.join(root, n) for n in sorted(os.listdir(root)) if n.endswith(".txt")]
 totals = [0] * k
@@ -98,18 +113,19 @@ def work(i):
     line_count = libpelmor.line_count
     totals[i] = sum(line_count(p) for p in paths[i * len(paths) // k:(i + 1) * len(paths) // k])
 threads = [threading.Thread(target=work, args=(i,)) for i in range(k)]
+start = time.perf_counter()
 for t in threads:
     t.start()
 for t in threads:
     t.join()
 if k:
-    print(sum(totals))
+    print(sum(totals), time.perf_counter() - start)
 """
 
 
 def table(title, commands, runs, cpus, baseline, cold=False):
     section(f"{title}, {cpus} CPU{'s' if cpus > 1 else ''}")
-    times = alternate(pin_all(cpus, commands), runs, warmup=0 if cold else 1,
+    times = alternate(prepared(cpus, commands), runs, warmup=0 if cold else 1,
                       before=drop_caches if cold else None)
     report(times, baseline)
     return {label: median(v) for label, v in times.items()}
@@ -129,8 +145,18 @@ def main():
     ap.add_argument("--cache-dir", default="/tmp/pelmor-bench")
     ap.add_argument("--small-dir", default="/usr/include", help="tree of the small-files case")
     ap.add_argument("--thread-files", type=int, default=12_000)
+    ap.add_argument("--versus", metavar="PYTHON",
+                    help="threads: also the libpelmor installed in this interpreter (B), "
+                         "alternated with this one's (A)")
+    ap.add_argument("--realtime", action="store_true",
+                    help="run every command at real-time priority (chrt -f 1; root), ahead of "
+                         "the machine's other work")
     args = ap.parse_args()
     scenarios = args.scenario or scenarios_all
+    global REALTIME
+    REALTIME = args.realtime
+    if REALTIME:
+        print("every command at real-time priority: chrt -f 1")
 
     py = sys.executable
     os.makedirs(args.cache_dir, exist_ok=True)
@@ -214,19 +240,39 @@ def main():
         root = os.path.join(args.cache_dir, f"small-{args.thread_files}")
         build_small_files(root, args.thread_files)
         totals = [subprocess.run([py, "-c", THREADS, root, k], capture_output=True, text=True,
-                                 check=True).stdout for k in ("1", "4")]
+                                 check=True).stdout.split()[0] for k in ("1", "4")]
         assert totals[0] == totals[1], "four threads counted a different total"
-        commands = {
-            "4 threads": [py, "-c", THREADS, root, "4"],
-            "1 thread": [py, "-c", THREADS, root, "1"],
-            "startup + list": [py, "-c", THREADS, root, "0"],
-        }
-        m = table(f"threads: {args.thread_files:,} small files, warm", commands, args.runs,
-                  all_cpus, "1 thread")
-        s = m["startup + list"]
-        four, one = m["4 threads"] - s, m["1 thread"] - s
-        print(f"counting alone (less startup and listing): 4 threads {four * 1000:.1f}ms, "
-              f"1 thread {one * 1000:.1f}ms, {four / one:.2f}x")
+        interpreters = {"": py}
+        if args.versus:
+            interpreters[" B"] = args.versus
+            where = subprocess.run(
+                [args.versus, "-c", "import libpelmor; print(libpelmor.__file__)"],
+                capture_output=True, text=True, check=True).stdout.strip()
+            print(f"B: {where} ({args.versus})")
+        commands = {}
+        for tag, interpreter in interpreters.items():
+            commands.update({
+                f"4 threads{tag}": [interpreter, "-c", THREADS, root, "4"],
+                f"1 thread{tag}": [interpreter, "-c", THREADS, root, "1"],
+                f"startup + list{tag}": [interpreter, "-c", THREADS, root, "0"],
+            })
+        section(f"threads: {args.thread_files:,} small files, warm, {all_cpus} CPUs")
+        runs = alternate_runs(prepared(all_cpus, commands), args.runs, capture=True)
+        report({label: [r.wall for r in v] for label, v in runs.items()}, "1 thread")
+        m = {label: median(r.wall for r in v) for label, v in runs.items()}
+        for tag in interpreters:
+            s = m[f"startup + list{tag}"]
+            four, one = m[f"4 threads{tag}"] - s, m[f"1 thread{tag}"] - s
+            print(f"{tag.strip() or 'A'}: counting alone (less startup and listing): 4 threads "
+                  f"{four * 1000:.1f}ms, 1 thread {one * 1000:.1f}ms, {four / one:.2f}x")
+            inside = [[float(r.stdout.split()[1]) for r in runs[f"{k}{tag}"]]
+                      for k in ("4 threads", "1 thread")]
+            four, one = median(inside[0]), median(inside[1])
+            per_round = sorted(a / b for a, b in zip(*inside))
+            print(f"{tag.strip() or 'A'}: in the process (the threads' start to their join): "
+                  f"4 threads {four * 1000:.1f}ms, 1 thread {one * 1000:.1f}ms: "
+                  f"4 threads / 1 thread {four / one:.2f}x "
+                  f"(round by round {per_round[0]:.2f}x to {per_round[-1]:.2f}x)")
 
 
 if __name__ == "__main__":

@@ -25,7 +25,9 @@ tree to memory):
                            /proc/sys/vm/drop_caches`), which needs root; skipped otherwise;
   cpus                     warm-1m at 1, 2, 4, 8 and all CPUs (counts above the machine's are
                            skipped);
-  memory                   RSS growth over the import per record, and that less the name;
+  memory                   peak RSS growth over the import per record, that less the name,
+                           and its ratio to the os.scandir walk (--memory-runs rounds,
+                           alternated; --versus PY adds the libpelmor of another interpreter);
   chain                    each chain on all CPUs against one (`taskset -c 0`): status, wall
                            time, the time inside the call and peak RSS (--chain-runs rounds);
   syscalls                 open/openat/openat2 calls of the chains (--syscall-depths, default
@@ -429,19 +431,39 @@ def run_table(title, commands, runs, cpus, cold=False):
     return med
 
 
-def memory(py, root, record, peers):
+def memory(py, root, record, peers, runs=3, versus=None):
+    """Peak RSS growth per record of each kind, median of `runs` alternated rounds, with its
+    ratio to the os.scandir walk. versus: another interpreter whose libpelmor runs beside."""
     section(f"peak memory per record, {record['count']:,} files "
-            f"(mean name {record['mean_name_length']:.1f} bytes)")
+            f"(mean name {record['mean_name_length']:.1f} bytes), {runs} rounds alternated")
     print("RSS growth over the import (VmHWM - VmRSS before) per file; beyond the name: less the "
           "mean name length + 1")
-    kinds = ["libpelmor", "os.scandir walk"] + (["scandir-rs Scandir"] if peers.scandir_rs else [])
-    print(f"  {'':<20} {'per record':>12} {'beyond the name':>16}")
-    for kind in kinds:
-        out = subprocess.run([py, "-c", MEMORY, root, kind, SCANDIR_WALK],
-                             capture_output=True, text=True, check=True)
-        m = json.loads(out.stdout)
-        per = m["growth"] / m["count"]
-        print(f"  {kind:<20} {per:8.1f} bytes {per - record['mean_name_length'] - 1:10.1f} bytes")
+    kinds = {"libpelmor": (py, "libpelmor")}
+    if versus:
+        kinds["libpelmor B"] = (versus, "libpelmor")
+        where = first_line([versus, "-c", "import libpelmor; print(libpelmor.__file__)"])
+        print(f"libpelmor B: {where} ({versus})")
+    kinds["os.scandir walk"] = (py, "os.scandir walk")
+    if peers.scandir_rs:
+        kinds["scandir-rs Scandir"] = (py, "scandir-rs Scandir")
+    labels = list(kinds)
+    per = {label: [] for label in labels}
+    for r in range(runs):
+        for label in labels[r % len(labels):] + labels[:r % len(labels)]:
+            interpreter, kind = kinds[label]
+            out = subprocess.run([interpreter, "-c", MEMORY, root, kind, SCANDIR_WALK],
+                                 capture_output=True, text=True, check=True)
+            m = json.loads(out.stdout)
+            per[label].append(m["growth"] / m["count"])
+    name = record["mean_name_length"] + 1
+    walk = median(per["os.scandir walk"])
+    print(f"  {'':<20} {'per record':>12} {'beyond the name':>16} {'(min to max)':>16} "
+          f"{'/ os.scandir walk':>18}")
+    for label in labels:
+        med = median(per[label])
+        print(f"  {label:<20} {med:8.1f} bytes {med - name:10.1f} bytes "
+              f"{min(per[label]) - name:7.1f} to {max(per[label]) - name:5.1f} "
+              f"{med / walk:17.2f}x")
 
 
 # --- deep chains and early failures: the scan on all CPUs against itself on one -----------
@@ -679,6 +701,9 @@ def main():
     ap.add_argument("--loop-files", type=int, default=200_000,
                     help="files beside the loop of the early-failure tree")
     ap.add_argument("--loop-dirs", type=int, default=4_000)
+    ap.add_argument("--memory-runs", type=int, default=3, help="rounds of the memory scenario")
+    ap.add_argument("--versus", metavar="PYTHON",
+                    help="memory: also the libpelmor installed in this interpreter, alternated")
     ap.add_argument("--timer", choices=("alternate", "hyperfine"), default="alternate",
                     help="for the tables of find, fd and scandir-rs: alternate the commands "
                          "round by round, or hand them to hyperfine, one command's runs after "
@@ -766,7 +791,8 @@ def main():
         elif scenario == "memory":
             for key in ("1m", "10m"):
                 if key in trees:
-                    memory(py, trees[key], records[key], peers)
+                    memory(py, trees[key], records[key], peers, args.memory_runs,
+                           args.versus)
         elif scenario == "chain":
             figures["chain"] = chains(py, {d: chain_roots[d] for d in depths}, args.chain_runs,
                                       all_cpus)
