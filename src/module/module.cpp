@@ -22,6 +22,21 @@ int32_t checkedIndex(int32_t index) {
   return index;
 }
 
+// Results are made here, as Python objects, so that memory running out raises MemoryError from
+// inside the call: a result pybind11 cannot convert makes it build an error message outside its
+// handlers, where a std::bad_alloc would end the process.
+py::int_ newInt(long long value) {
+  PyObject *number = PyLong_FromLongLong(value);
+  if (number == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::int_>(number);
+}
+
+py::int_ newInt(unsigned long long value) {
+  PyObject *number = PyLong_FromUnsignedLongLong(value);
+  if (number == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::int_>(number);
+}
+
 // A stored name as a new str, decoded strictly: a name that is not UTF-8 raises UnicodeDecodeError.
 PyObject *decodeName(const char *name, size_t size) {
   PyObject *s = PyUnicode_DecodeUTF8(name, static_cast<Py_ssize_t>(size), nullptr);
@@ -46,8 +61,10 @@ void defineModule(py::module_ &m);
 int execModule(PyObject *module) {
   if (!inMainInterpreter()) return -1;
   static std::mutex loading;
-  Py_BEGIN_ALLOW_THREADS loading.lock();
-  Py_END_ALLOW_THREADS const std::lock_guard<std::mutex> hold(loading, std::adopt_lock);
+  PyThreadState *const saved = PyEval_SaveThread();  // never wait for a lock with the GIL held
+  loading.lock();
+  PyEval_RestoreThread(saved);
+  const std::lock_guard<std::mutex> hold(loading, std::adopt_lock);
   try {
     py::detail::ensure_internals();
     auto m = py::reinterpret_borrow<py::module_>(module);
@@ -112,17 +129,21 @@ void defineModule(py::module_ &m) {
         const int32_t status = lockedWithoutGil(
             [&](const interruptCheck &check) { return populateData(path, check); });
         if (status == scanInterrupted || PyErr_Occurred() != nullptr) throw py::error_already_set();
-        return status;
+        return newInt(static_cast<long long>(status));
       },
       "Scan directory and load metadata", py::arg("root"), py::pos_only());
-  m.def("get_file_count", [] { return locked(getFileCount); }, "Return number of loaded files");
+  m.def(
+      "get_file_count", [] { return newInt(static_cast<long long>(locked(getFileCount))); },
+      "Return number of loaded files");
   m.def(
       "get_total_bytes",
       []() -> py::int_ {
         const byteTotal total = locked(getTotalBytes);
-        if (total.high == 0) return py::int_(total.low);
+        const py::int_ low = newInt(static_cast<unsigned long long>(total.low));
+        if (total.high == 0) return low;
         // Past 64 bits: high * 2**64 + low, exactly.
-        const py::int_ high(total.high), low(total.low), shift(64);
+        const py::int_ high = newInt(static_cast<unsigned long long>(total.high));
+        const py::int_ shift = newInt(64LL);
         const auto shifted =
             py::reinterpret_steal<py::object>(PyNumber_Lshift(high.ptr(), shift.ptr()));
         if (!shifted) throw py::error_already_set();
@@ -136,13 +157,15 @@ void defineModule(py::module_ &m) {
   m.def("sort_file_on_name", [] { sortWithoutGil(sortFileOnName); }, "Sort files by name(a-z)");
   m.def(
       "search_file",
-      [](textArg name) -> int64_t {
+      [](textArg name) {
         // No stored name holds a NUL byte, so such a name is simply not found.
-        if (name.hasNul()) return -3;
-        return locked([&] { return searchFile(name.cString()); });
+        if (name.hasNul()) return newInt(static_cast<long long>(searchAbsent));
+        return newInt(static_cast<long long>(locked([&] { return searchFile(name.cString()); })));
       },
       "Search a file by name", py::arg("name"), py::pos_only());
-  m.def("max_file", [] { return locked(maxFile); }, "Return largest file(based on size)");
+  m.def(
+      "max_file", [] { return newInt(static_cast<long long>(locked(maxFile))); },
+      "Return largest file(based on size)");
   m.def(
       "line_count",
       [](pathArg path) {
@@ -154,7 +177,7 @@ void defineModule(py::module_ &m) {
           lines = lineCount(p, unlocked.signalCheck());
         }
         if (lines == lineInterrupted || PyErr_Occurred() != nullptr) throw py::error_already_set();
-        return lines;
+        return newInt(static_cast<long long>(lines));
       },
       "Count lines in a file", py::arg("path"), py::pos_only());
   m.def(
@@ -170,7 +193,8 @@ void defineModule(py::module_ &m) {
   m.def(
       "get_file_size",
       [](py::detail::indexArg index) {
-        return locked([&] { return getFileSize(checkedIndex(index.value)); });
+        return newInt(
+            static_cast<long long>(locked([&] { return getFileSize(checkedIndex(index.value)); })));
       },
       "Returns the size of the file", py::arg("index"), py::pos_only());
   m.def(
@@ -179,11 +203,13 @@ void defineModule(py::module_ &m) {
         const storeAccess access;  // held while the list is made, as for get_file_name
         int32_t count = 0;
         const fileStructure *records = getFiles(&count);
-        py::list names(records != nullptr && count > 0 ? static_cast<size_t>(count) : 0);
-        for (size_t i = 0; i < names.size(); ++i) {
+        const Py_ssize_t size = records != nullptr && count > 0 ? count : 0;
+        PyObject *list = PyList_New(size);
+        if (list == nullptr) throw py::error_already_set();
+        auto names = py::reinterpret_steal<py::list>(list);
+        for (Py_ssize_t i = 0; i < size; ++i) {
           const char *name = records[i].name;
-          PyList_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i),
-                          decodeName(name, std::strlen(name)));
+          PyList_SET_ITEM(list, i, decodeName(name, std::strlen(name)));
         }
         return names;
       },
