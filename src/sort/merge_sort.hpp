@@ -16,7 +16,37 @@
 template <class T>
 using callArray = std::vector<T, bigAllocator<T, false>>;
 
-constexpr size_t recordsPerTask = size_t{1} << 16;  // records a task sorts or merges at a time
+constexpr size_t recordsPerTask = size_t{1} << 16;  // records a task merges at a time
+// Records a task reads at random or sorts at a time: well under a millisecond of work each, so
+// that a stop is never held back longer than that.
+constexpr size_t recordsPerSlice = size_t{1} << 13;
+
+// Sorts data[0, n) as std::sort does, a slice at a time and then merges through `buffer`,
+// looking at stop() between steps, each well under a millisecond of work. False when stopped,
+// with data holding its elements in some order.
+template <class T, class Less, class Stop>
+bool sortInSteps(T *data, size_t n, Less less, std::vector<T> &buffer, Stop &&stop) {
+  if (n <= recordsPerSlice) {
+    std::sort(data, data + n, less);
+    return true;
+  }
+  for (size_t at = 0; at < n; at += recordsPerSlice) {
+    if (stop()) return false;
+    std::sort(data + at, data + std::min(n, at + recordsPerSlice), less);
+  }
+  buffer.resize(n);
+  T *from = data, *to = buffer.data();
+  for (size_t width = recordsPerSlice; width < n; width *= 2) {
+    for (size_t at = 0; at < n; at += 2 * width) {
+      if (stop()) return false;  // `from` holds every element
+      const size_t mid = std::min(n, at + width), end = std::min(n, at + 2 * width);
+      std::merge(from + at, from + mid, from + mid, from + end, to + at, less);
+    }
+    std::swap(from, to);
+  }
+  if (from != data) std::copy(from, from + n, data);
+  return true;
+}
 
 // Where the first k records of merge(a, b) split between a and b: how many come from a, with
 // a's record first where two are equal, as std::merge takes them.
@@ -39,7 +69,7 @@ size_t splitPoint(size_t k, const T *a, size_t m, const T *b, size_t l, Less les
 template <class T, class Less>
 bool sortOn(T *data, size_t n, T *spare, Less less, taskRunner &runner, unsigned threads) {
   // The first runs a few to a thread, so that no thread waits long for the last of them.
-  const size_t first = std::clamp<size_t>(n / (size_t{4} * threads), 4096, recordsPerTask);
+  const size_t first = std::clamp<size_t>(n / (size_t{4} * threads), 4096, recordsPerSlice);
   const size_t runs = (n + first - 1) / first;
   if (!runner.run(runs, [&](size_t r) {
         std::sort(data + r * first, data + std::min(n, (r + 1) * first), less);

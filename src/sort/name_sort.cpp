@@ -18,6 +18,9 @@
 
 namespace {
 
+// For a sort that nothing interrupts.
+constexpr auto neverStop = [] { return false; };
+
 // The name order as a function object, so that the sort inlines it.
 struct nameOrder {
   bool operator()(const fileStructure &a, const fileStructure &b) const {
@@ -127,13 +130,22 @@ class nameSorter {
     size_t depth;
   };
 
-  // Sorts one group on this thread, a subgroup at a time from `left` (kept by the caller from
-  // one group to the next), not by recursion: the stack stays flat, however deep the names
-  // agree. Throws std::bad_alloc.
-  void sortGroup(nameKey *keys, size_t size, size_t from, std::vector<pending> &left) const {
+  // What a task keeps from one group to the next: the subgroups left to sort, and room to merge.
+  struct scratch {
+    std::vector<pending> left;
+    std::vector<nameKey> buffer;
+  };
+
+  // Sorts one group on this thread, a subgroup at a time, not by recursion: the stack stays
+  // flat, however deep the names agree. Looks at stop() between steps of well under a
+  // millisecond; false when stopped, with the group's keys in some order. Throws std::bad_alloc.
+  template <class Stop>
+  bool sortGroup(nameKey *keys, size_t size, size_t from, scratch &work, Stop &&stop) const {
+    std::vector<pending> &left = work.left;
     left.clear();
     left.push_back(pending{keys, size, from});
     while (!left.empty()) {
+      if (stop()) return false;
       const pending g = left.back();
       left.pop_back();
       nameKey *const k = g.k;
@@ -141,19 +153,21 @@ class nameSorter {
       size_t depth = g.depth;
       if (count < 2) continue;
       if (count < directFrom || depth > deepest) {
-        std::sort(k, k + count, [&](const nameKey &a, const nameKey &b) {
+        const auto less = [&](const nameKey &a, const nameKey &b) {
           return std::strcmp(name(a) + depth, name(b) + depth) < 0;
-        });
+        };
+        if (!sortInSteps(k, count, less, work.buffer, stop)) return false;
         continue;
       }
       // Names in one folder share its path: go past what they all share at once, rather than
       // a piece at a time.
       depth += sharedPast(k, count, depth);
       load(k, count, depth);
-      std::sort(k, k + count, pieceLess{});
+      if (!sortInSteps(k, count, pieceLess{}, work.buffer, stop)) return false;
       runs(k, count,
            [&](size_t begin, size_t n) { left.push_back(pending{k + begin, n, depth + 8}); });
     }
+    return true;
   }
 
   const fileStructure *records_;
@@ -222,8 +236,8 @@ splitterList splittersFor(size_t parts) {
     sample.push_back(k);
   }
   const nameSorter sorter;
-  std::vector<nameSorter::pending> left;
-  sorter.sortGroup(sample.data(), sample.size(), 0, left);
+  nameSorter::scratch work;
+  sorter.sortGroup(sample.data(), sample.size(), 0, work, neverStop);
   splitterList splitters;
   for (size_t i = samplesPerPart; i < sample.size(); i += samplesPerPart) {
     const char *name = sorter.name(sample[i]);
@@ -248,7 +262,7 @@ bool partition(Keys &keys, unsigned threads, taskRunner &runner, Found found) {
   // Slices of the records, each counted on one thread: as many as the table of counts, a
   // slice's for each part, can have without outgrowing the records.
   const size_t slices = std::max<size_t>(
-      1, std::min((n + recordsPerTask - 1) / recordsPerTask, n / (recordsPerCount * parts)));
+      1, std::min((n + recordsPerSlice - 1) / recordsPerSlice, n / (recordsPerCount * parts)));
   const size_t slice = (n + slices - 1) / slices;
   callArray<uint32_t> lengths(n), partOf(n);
   callArray<uint32_t> counts(slices * parts);  // per slice and part; then where each goes
@@ -313,8 +327,8 @@ bool sortNames(const interruptCheck &interrupt) {
       keys[r].index = static_cast<uint32_t>(r);
       keys[r].length = static_cast<uint32_t>(std::strlen(files[r].name));
     }
-    std::vector<nameSorter::pending> left;
-    sorter.sortGroup(keys.data(), n, 0, left);
+    nameSorter::scratch work;
+    sorter.sortGroup(keys.data(), n, 0, work, neverStop);
     sorted.resize(n);
     gather(0, n);
     files.swap(sorted);
@@ -325,13 +339,14 @@ bool sortNames(const interruptCheck &interrupt) {
   taskRunner runner(threads, interrupt);
   // Runs fn(from, to) over [0, count) in slices, on every thread.
   const auto sliced = [&](size_t count, const auto &fn) {
-    return runner.run((count + recordsPerTask - 1) / recordsPerTask, [&](size_t i) {
-      fn(i * recordsPerTask, std::min(count, (i + 1) * recordsPerTask));
+    return runner.run((count + recordsPerSlice - 1) / recordsPerSlice, [&](size_t i) {
+      fn(i * recordsPerSlice, std::min(count, (i + 1) * recordsPerSlice));
     });
   };
   // Groups too large for one thread's share (from names far less varied than the sample) are
   // sorted on all threads, a depth at a time; the rest go to `small`, each sorted on one thread.
-  const size_t large = std::max<size_t>(recordsPerTask, n / threads);
+  // At most a few times a task's records, so that the merges of one group's sort stay short.
+  const size_t large = std::clamp<size_t>(n / threads, recordsPerTask, 4 * recordsPerTask);
   const auto place = [&](const nameGroup &g) {
     (g.count > large && g.depth <= deepest ? big : small).push_back(g);
   };
@@ -367,9 +382,13 @@ bool sortNames(const interruptCheck &interrupt) {
   }
   taskStarts.push_back(small.size());
   if (!runner.run(taskStarts.size() - 1, [&](size_t t) {
-        std::vector<nameSorter::pending> left;
+        nameSorter::scratch work;
+        const auto stop = [&] { return runner.shouldStop(); };
         for (size_t i = taskStarts[t]; i < taskStarts[t + 1]; ++i) {
-          sorter.sortGroup(keys.data() + small[i].begin, small[i].count, small[i].depth, left);
+          if (!sorter.sortGroup(keys.data() + small[i].begin, small[i].count, small[i].depth, work,
+                                stop)) {
+            return;
+          }
         }
       })) {
     return false;

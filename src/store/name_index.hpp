@@ -69,7 +69,7 @@ class nameIndex {
   };
 
   static constexpr size_t sharedBuildFrom = 64 * 1024;  // records
-  static constexpr size_t share = 16 * 1024;            // records a task indexes
+  static constexpr size_t share = 8 * 1024;  // records a task indexes: well under a millisecond
 
   // On several threads: each slot first takes the position (one up) of the last record under
   // its key, then that record's size.

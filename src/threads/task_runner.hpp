@@ -1,5 +1,7 @@
-// Phases of independent tasks on the calling thread and a few workers, interruptible between tasks.
+// Phases of independent tasks on the calling thread and a few workers, interruptible within tasks.
 #pragma once
+
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,15 +17,17 @@
 #include "threads/worker_threads.hpp"
 
 // Runs phases of independent tasks on up to `threads` threads, the calling thread among them.
-// The calling thread looks at `interrupt` between its tasks and while it waits; when that asks
-// to stop, no further task starts, the running ones finish, and run() returns false. A task that
+// The calling thread looks at `interrupt` between its tasks, while it waits, and inside its tasks
+// when they ask shouldStop(); when that asks to stop, no further task starts, the running ones
+// stop at their next look at shouldStop() (every task looks at least every millisecond of its
+// work, or is shorter than that), and run() returns false. A task that
 // throws does the same, and run() then throws its exception once every thread is out of the
 // phase. Threads start with the first phase that has work for them, and are joined when the
 // runner goes.
 class taskRunner {
  public:
   taskRunner(unsigned threads, const interruptCheck &interrupt)
-      : wanted_(threads < 1 ? 1 : threads), poll_(interrupt) {}
+      : wanted_(threads < 1 ? 1 : threads), poll_(interrupt), caller_(::pthread_self()) {}
   taskRunner(unsigned, interruptCheck &&) = delete;  // the check is kept by reference
   taskRunner(const taskRunner &) = delete;
   taskRunner &operator=(const taskRunner &) = delete;
@@ -74,6 +78,15 @@ class taskRunner {
   }
 
   bool stopped() const { return poll_.stopped(); }
+
+  // For a task's own loop, every fraction of a millisecond of its work: true once the phase is
+  // given up, and the task's results will not be used. On the calling thread it also keeps the
+  // interrupt check on time, so that a task there does not hold back a signal's handler.
+  bool shouldStop() {
+    if (cancel_.load(std::memory_order_relaxed)) return true;
+    if (::pthread_equal(::pthread_self(), caller_) && poll_.tick()) cancel_.store(true);
+    return cancel_.load(std::memory_order_relaxed);
+  }
 
  private:
   // Runs one task; what it throws is kept (the first only), and the tasks not yet started are
@@ -128,6 +141,7 @@ class taskRunner {
 
   unsigned wanted_;
   poller poll_;
+  const pthread_t caller_;
   std::mutex mu_;
   std::condition_variable cv_;
   const std::function<void(size_t)> *fn_ = nullptr;

@@ -13,9 +13,12 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
-#include <thread>
+#include <memory>
+#include <new>
 #include <utility>
 #include <vector>
+
+#include "threads/fork_handlers.hpp"
 
 // A thread ended by pthread_exit (as CPython ends one that takes the GIL back while it
 // finalizes) is unwound by force. libstdc++ hands that unwinding to a catch (...) as
@@ -39,36 +42,46 @@ inline void makeExceptionState() {
   (void)uncaught;
 }
 
-// Returns whether the address space has room for one more thread: its stack, and room to spare
-// for its heap and its thread-local data, which the system would otherwise fail to make by
-// ending the process. Only a limit on the address space (RLIMIT_AS) makes this tight.
-inline bool addressSpaceLimited() {
-  struct rlimit limit;
-  return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
-}
+// A worker's stack. Workers run no deep recursion (walks and sorts keep their own stacks on the
+// heap), so a small one keeps many threads cheap where the address space is limited; the
+// sanitizers' instrumented frames need more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t workerStack = size_t{8} << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr size_t workerStack = size_t{8} << 20;
+#else
+constexpr size_t workerStack = size_t{1} << 20;
+#endif
+#else
+constexpr size_t workerStack = size_t{1} << 20;
+#endif
 
-inline bool roomForThread() {
+// What a thread costs the address space: its stack, and the heap that the C library reserves for
+// a thread's allocations (glibc maps an arena of 64 MiB for each new thread on a 64-bit system,
+// 1 MiB on a 32-bit one), whether it fills it or not.
+constexpr uint64_t threadAddressCost = workerStack + (sizeof(void *) == 8 ? uint64_t{64} << 20 : uint64_t{1} << 20);
+
+// The address space this process may still map, or UINT64_MAX without a limit (RLIMIT_AS).
+inline uint64_t freeAddressSpace() {
   struct rlimit limit;
-  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
-  struct rlimit stack;
-  uint64_t need = uint64_t{8} << 20;
-  if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY) {
-    need = stack.rlim_cur;
-  }
-  need += uint64_t{80} << 20;
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
   char text[64] = {};
   const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return 0;
   const ssize_t n = ::read(fd, text, sizeof text - 1);
   ::close(fd);
-  if (n <= 0) return false;
+  if (n <= 0) return 0;
   const uint64_t used =
       std::strtoull(text, nullptr, 10) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  return limit.rlim_cur > used && limit.rlim_cur - used > need;
+  return limit.rlim_cur > used ? limit.rlim_cur - used : 0;
 }
 
 // Threads that live for one call. Each starts with every signal but the faults blocked, so
-// signals go to the Python threads, and all are joined before the owner goes away.
+// signals go to the Python threads, and all are joined before the owner goes away. Where the
+// address space is limited, the threads of one owner take at most a quarter of what is free when
+// the first starts, so that the call's own data keeps room: fewer threads, not a failure. In a
+// process forked since they started, they are not there to be joined: they are left as they are.
 class workerThreads {
  public:
   workerThreads() = default;
@@ -79,53 +92,66 @@ class workerThreads {
   // Starts fn on a new thread; returns false when no thread could be started.
   template <class F>
   bool start(F &&fn) {
-    if (!roomForThread()) return false;
-    // Under a limit on the address space, the next thread's room is measured only once this
-    // one has made its thread-local data and its heap, so that several threads started in a
-    // row do not all count on the same room.
-    const bool limited = addressSpaceLimited();
-    std::mutex readyMu;
-    std::condition_variable readyCv;
-    bool ready = false;
+    if (!withinBudget()) return false;
+    using job = std::decay_t<F>;
+    std::unique_ptr<job> work(new (std::nothrow) job(std::forward<F>(fn)));
+    if (!work) return false;
+    try {
+      threads_.reserve(threads_.size() + 1);
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return false;
+    ::pthread_attr_setstacksize(&attr, workerStack);
     sigset_t all, previous;
     sigfillset(&all);
     // Faults stay deliverable: blocked, they would end the process instead of reaching the
     // handler that expects them (the line counter's, for a file cut short under its mapping).
     for (const int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGTRAP}) sigdelset(&all, fault);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);  // the new thread inherits this mask
-    bool started = true;
-    try {
-      threads_.emplace_back(
-          [fn = std::forward<F>(fn), limited, &readyMu, &readyCv, &ready]() mutable {
-            makeExceptionState();
-            if (limited) {
-              // Notified under the lock: the starting thread, and its locals, wait for its release.
-              std::lock_guard<std::mutex> lock(readyMu);
-              ready = true;
-              readyCv.notify_one();
-            }
-            fn();
-          });
-    }
-    PELMOR_PASS_FORCED_UNWIND
-    catch (...) {  // std::system_error when the system refuses, or bad_alloc
-      started = false;
-    }
+    pthread_t thread;
+    const int started = ::pthread_create(&thread, &attr, &run<job>, work.get());
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (started && limited) {
-      std::unique_lock<std::mutex> lock(readyMu);
-      readyCv.wait(lock, [&] { return ready; });
-    }
-    return started;
+    ::pthread_attr_destroy(&attr);
+    if (started != 0) return false;  // the system refuses: the call goes on with what it has
+    work.release();                  // the thread's own now
+    threads_.push_back(thread);      // room was made
+    if (generation_ == noGeneration) generation_ = forkGeneration();
+    return true;
   }
 
   size_t size() const { return threads_.size(); }
 
   void join() {
-    for (std::thread &t : threads_) t.join();
+    if (generation_ == forkGeneration()) {
+      for (const pthread_t t : threads_) ::pthread_join(t, nullptr);
+    }
     threads_.clear();
+    generation_ = noGeneration;
   }
 
  private:
-  std::vector<std::thread> threads_;
+  template <class Job>
+  static void *run(void *arg) {
+    const std::unique_ptr<Job> work(static_cast<Job *>(arg));
+    makeExceptionState();
+    (*work)();
+    return nullptr;
+  }
+
+  // Whether one more thread fits the address space given to this owner's threads.
+  bool withinBudget() {
+    if (budget_ == unmeasured) {
+      const uint64_t room = freeAddressSpace();
+      budget_ = room == UINT64_MAX ? UINT64_MAX : room / 4;
+    }
+    return budget_ == UINT64_MAX || (threads_.size() + 1) * threadAddressCost <= budget_;
+  }
+
+  static constexpr uint64_t unmeasured = 0;
+  static constexpr uint64_t noGeneration = UINT64_MAX;
+  std::vector<pthread_t> threads_;
+  uint64_t budget_ = unmeasured;
+  uint64_t generation_ = noGeneration;  // the process's fork generation when they started
 };

@@ -7,6 +7,10 @@
 #include "store/store.hpp"
 #include "walk/preorder.hpp"
 
+namespace {
+constexpr size_t lookEvery = 1024;  // records written between looks at the stop
+}  // namespace
+
 int32_t recordsInParallel(dirNode *root, const std::vector<dirNode *> &others, taskRunner &runner,
                           unsigned threads) {
   sumSubtrees(root, others);
@@ -40,6 +44,7 @@ int32_t recordsInParallel(dirNode *root, const std::vector<dirNode *> &others, t
         at});
   };
   size_t mine = 0;
+  size_t sinceLook = 0;  // records written since the last look at the interrupt check
   take(root, 0);
   while (!path.empty()) {
     frame &f = path.back();
@@ -53,6 +58,10 @@ int32_t recordsInParallel(dirNode *root, const std::vector<dirNode *> &others, t
       continue;
     }
     if (item->size >= 0) {
+      if (++sinceLook == lookEvery) {
+        sinceLook = 0;
+        if (runner.shouldStop()) break;
+      }
       files[f.at] = fileStructure{item->name, item->size};
       mine += fileMap.addShared(item->name, f.at);
       ++f.at;
@@ -63,11 +72,20 @@ int32_t recordsInParallel(dirNode *root, const std::vector<dirNode *> &others, t
     }
   }
   keys.fetch_add(mine);
+  if (runner.stopped()) {
+    files.clear();
+    fileMap.clear();
+    return scanInterrupted;
+  }
 
   std::atomic<int32_t> status{scanOk};
   const bool whole = runner.run(pieces.size(), [&](size_t i) {
-    size_t at = pieces[i].at, added = 0;
+    size_t at = pieces[i].at, added = 0, since = 0;
     const int32_t end = preorder(pieces[i].node, scanOtherError, [&](const walkItem &item) {
+      if (++since == lookEvery) {
+        since = 0;
+        if (runner.shouldStop()) return false;
+      }
       files[at] = fileStructure{item.name, item.size};
       added += fileMap.addShared(item.name, at);
       ++at;
