@@ -19,19 +19,36 @@ inline void cpuRelax() {
 }
 #endif
 
-// Taking the interpreter lock back at the end of a call. Threads that make short calls in a
-// loop (line_count over many small files) each hold the lock only a moment between two calls,
-// but a thread that finds it held sleeps, and its wake-up costs many such moments; so does the
-// wake-up of every thread that lost the lock to another after it was woken. So a returning
-// thread first waits its turn among returning threads, and then for a holder that came back
-// from one of our calls moments ago to let go, spinning for a few microseconds at most before it
-// sleeps in the interpreter's own wait as always. A free-threaded build has no lock to wait for.
-class gilReturn {
+// Letting the interpreter lock go for a call and taking it back at its end. Threads that make
+// short calls in a loop (line_count over many small files) each hold the lock only a moment
+// between two calls, but a thread that finds it held sleeps in the interpreter's wait, and its
+// wake-up costs many such moments; so does the wake-up of every thread that lost the lock to
+// another after it was woken. So a returning thread first waits its turn among returning threads,
+// and then for a holder that came back from one of our calls moments ago to let go, spinning for a
+// few microseconds at most before it takes the lock (or sleeps in the interpreter's wait as
+// always). A free-threaded build has no lock to wait for.
+//
+// Why the spin is safe: each take spins at most spinNs for its turn and at most spinNs from the
+// holder's take, on a clock, never on a count, whatever the load; it waits for nothing that could
+// need this thread, and it holds no lock but the turn, which others also wait for at most spinNs.
+// A holder that is off its CPU or runs Python for longer ends the spin at once or within spinNs,
+// so a loaded machine loses at most 2 * spinNs of a CPU per take, which is far less than the
+// wake-up it saves, and never more than one returning thread spins on the holder at a time.
+// Signals wait no longer than the spin: the main thread looks for them once it holds the lock.
+class gilHandOver {
  public:
-  // Called with the lock held, just before it is let go.
-  static void leaving() {
+  // Lets the lock go; called with it held.
+  static PyThreadState *letGo() {
 #ifndef Py_GIL_DISABLED
-    heldSince_.store(0, std::memory_order_relaxed);
+    // The mark is cleared only once the lock is free indeed, so that a returning thread that sees
+    // it cleared takes the lock at once instead of sleeping on a lock about to be let go. A
+    // thread that took the lock back meanwhile has put its own mark, which stays.
+    int64_t mark = heldSince_.load(std::memory_order_relaxed);
+    PyThreadState *state = PyEval_SaveThread();
+    if (mark != 0) heldSince_.compare_exchange_strong(mark, 0, std::memory_order_relaxed);
+    return state;
+#else
+    return PyEval_SaveThread();
 #endif
   }
 
@@ -96,7 +113,7 @@ class gilReturn {
   };
 
   // When the lock was last taken back by takeBack, while its taker holds it still; 0 once that
-  // taker let it go through leaving(). Written only with the lock held.
+  // taker has let it go through letGo(). Set only with the lock held.
   static inline std::atomic<int64_t> heldSince_{0};
 #endif
 };
@@ -130,7 +147,7 @@ class gilGate {
       returning_.fetch_sub(1);
       return false;
     }
-    gilReturn::takeBack(state);
+    gilHandOver::takeBack(state);
     returning_.fetch_sub(1);
     return true;
   }
@@ -164,7 +181,7 @@ inline std::atomic<unsigned long> mainThread{0};
 // In a forked child: the thread that forked is the interpreter's main thread from now on.
 inline void gilAfterForkChild() {
   gilGate::afterForkChild();
-  gilReturn::afterForkChild();
+  gilHandOver::afterForkChild();
   mainThread.store(PyThread_get_thread_ident());
 }
 
@@ -172,10 +189,8 @@ inline void gilAfterForkChild() {
 // to look for signals, whose Python handlers may raise, and then only on the main thread.
 class withoutGil {
  public:
-  withoutGil() : onMain_(PyThread_get_thread_ident() == mainThread.load()) {
-    gilReturn::leaving();
-    state_ = PyEval_SaveThread();
-  }
+  withoutGil()
+      : onMain_(PyThread_get_thread_ident() == mainThread.load()), state_(gilHandOver::letGo()) {}
   withoutGil(const withoutGil &) = delete;
   withoutGil &operator=(const withoutGil &) = delete;
   // May unwind (a thread ended by the interpreter), so not noexcept.
@@ -195,8 +210,7 @@ class withoutGil {
     // The process is ending: the call stops and gives the store back.
     if (!gilGate::tryTakeBack(state_)) return true;
     const bool raised = PyErr_CheckSignals() != 0;
-    gilReturn::leaving();
-    state_ = PyEval_SaveThread();
+    state_ = gilHandOver::letGo();
     return raised;
   }
   const bool onMain_;
