@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -60,7 +60,8 @@ constexpr size_t workerStack = size_t{1} << 20;
 // What a thread costs the address space: its stack, and the heap that the C library reserves for
 // a thread's allocations (glibc maps an arena of 64 MiB for each new thread on a 64-bit system,
 // 1 MiB on a 32-bit one), whether it fills it or not.
-constexpr uint64_t threadAddressCost = workerStack + (sizeof(void *) == 8 ? uint64_t{64} << 20 : uint64_t{1} << 20);
+constexpr uint64_t threadAddressCost =
+    workerStack + (sizeof(void *) == 8 ? uint64_t{64} << 20 : uint64_t{1} << 20);
 
 // The address space this process may still map, or UINT64_MAX without a limit (RLIMIT_AS).
 inline uint64_t freeAddressSpace() {
