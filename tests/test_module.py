@@ -197,3 +197,32 @@ def test_path_forms_of_names_that_are_not_utf8(tree, monkeypatch, name, form):
             lp.get_file_name(0)
     else:
         assert lp.get_files() == ["café"]
+
+
+def test_static_tls_stays_small():
+    """The module's thread-locals are of the initial-exec model (the SIGBUS handler reads one),
+    so the loader takes its whole TLS block from the small static reserve that every module
+    loaded with dlopen shares: a block past a few dozen bytes would make the import fail beside
+    other such modules ("cannot allocate memory in static TLS block")."""
+    import struct
+
+    with open(lp.__file__, "rb") as f:
+        elf = f.read()
+    assert elf[:4] == b"\x7fELF"
+    wide = elf[4] == 2
+    order = "<" if elf[5] == 1 else ">"
+    if wide:
+        phoff, = struct.unpack_from(order + "Q", elf, 0x20)
+        phentsize, phnum = struct.unpack_from(order + "HH", elf, 0x36)
+    else:
+        phoff, = struct.unpack_from(order + "I", elf, 0x1C)
+        phentsize, phnum = struct.unpack_from(order + "HH", elf, 0x2A)
+    tls = []
+    for i in range(phnum):
+        at = phoff + i * phentsize
+        kind, = struct.unpack_from(order + "I", elf, at)
+        if kind == 7:  # PT_TLS
+            memsz, = struct.unpack_from(order + ("Q" if wide else "I"), elf, at + (0x28 if wide else 0x14))
+            tls.append(memsz)
+    assert len(tls) <= 1
+    assert sum(tls) <= 64
