@@ -86,20 +86,15 @@ class nameIndex {
     return added && finishShared(records, keys.load(), runner);
   }
 
- public:
-  // Building on several threads at once, as the records are written: startShared for `count`
-  // records, then addShared for each, from any thread, with its position; then finishShared
-  // once all are in, with the number of new keys the calls to addShared returned. finishShared
-  // returns false when the runner was stopped: the index is then not usable until cleared.
-  void startShared(size_t count) {
-    clear();
-    reserve(count);
-  }
-  // Returns whether the name was new. Safe beside other threads doing the same.
+  // The first step of assignShared, for the record at `position`: returns whether the name was
+  // new. Safe beside other threads doing the same.
   bool addShared(const char *name, size_t position) {
     const size_t len = std::strlen(name);
     return insertShared(name, len, hashOf(name, len), static_cast<int64_t>(position));
   }
+  // The second, once every record is in: each slot takes its last record's size. `keys` is the
+  // number of new keys that addShared reported. Returns false when the runner was stopped: the
+  // index is then not usable until cleared.
   template <class Record>
   bool finishShared(const Record *records, size_t keys, taskRunner &runner) {
     const size_t pieces = (slots_.size() + share - 1) / share;

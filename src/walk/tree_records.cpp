@@ -1,4 +1,4 @@
-// Records and index from a finished tree, subtree by subtree on several threads.
+// Records from a finished tree, subtree by subtree on several threads.
 #include "walk/tree_records.hpp"
 
 #include <algorithm>
@@ -12,8 +12,6 @@ int32_t recordsInParallel(dirNode *root, const std::vector<dirNode *> &others, t
   sumSubtrees(root, others);
   const size_t total = root->subtree;
   files.resize(total);  // left as it comes: every record is written below
-  fileMap.startShared(total);
-  std::atomic<size_t> keys{0};
 
   // A subtree this small is one piece; a larger directory is gone through here, its own
   // records written at once and its subdirectories cut again.
@@ -39,7 +37,6 @@ int32_t recordsInParallel(dirNode *root, const std::vector<dirNode *> &others, t
         node, 0, node->runs.empty() ? itemList::reader() : itemList::reader(node->runs[0]->items),
         at});
   };
-  size_t mine = 0;
   take(root, 0);
   while (!path.empty()) {
     frame &f = path.back();
@@ -53,33 +50,24 @@ int32_t recordsInParallel(dirNode *root, const std::vector<dirNode *> &others, t
       continue;
     }
     if (item->size >= 0) {
-      files[f.at] = fileStructure{item->name, item->size};
-      mine += fileMap.addShared(item->name, f.at);
-      ++f.at;
+      files[f.at++] = fileStructure{item->name, item->size};
     } else if (item->size == itemDir) {
       const size_t at = f.at;
       f.at += item->child->subtree;
       take(item->child, at);  // invalidates f
     }
   }
-  keys.fetch_add(mine);
 
   std::atomic<int32_t> status{scanOk};
   const bool whole = runner.run(pieces.size(), [&](size_t i) {
-    size_t at = pieces[i].at, added = 0;
+    size_t at = pieces[i].at;
     const int32_t end = preorder(pieces[i].node, scanOtherError, [&](const walkItem &item) {
-      files[at] = fileStructure{item.name, item.size};
-      added += fileMap.addShared(item.name, at);
-      ++at;
+      files[at++] = fileStructure{item.name, item.size};
       return true;
     });
     if (end != scanOk) status.store(end);
-    keys.fetch_add(added);
   });
-  if (whole && status.load() == scanOk && fileMap.finishShared(files.data(), keys.load(), runner)) {
-    return scanOk;
-  }
+  if (whole && status.load() == scanOk) return scanOk;
   files.clear();
-  fileMap.clear();
   return runner.stopped() ? scanInterrupted : status.load();
 }
