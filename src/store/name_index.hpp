@@ -27,22 +27,9 @@ class nameIndex {
       clear();  // the slots hold positions, not sizes
       return false;
     }
-    // Hash a batch ahead and prefetch each home slot, so the table's cache misses overlap.
-    constexpr size_t batch = 16;
-    uint64_t hashes[batch];
-    size_t lengths[batch];
-    for (size_t first = 0; first < count; first += batch) {
-      const size_t n = count - first < batch ? count - first : batch;
-      for (size_t j = 0; j < n; ++j) {
-        const char *name = records[first + j].name;
-        lengths[j] = std::strlen(name);
-        hashes[j] = hashOf(name, lengths[j]);
-        __builtin_prefetch(&slots_[home(hashes[j])], 1);
-      }
-      for (size_t j = 0; j < n; ++j) {
-        insert(records[first + j].name, lengths[j], hashes[j], records[first + j].size);
-      }
-    }
+    inBatches(records, 0, count, [&](size_t i, size_t len, uint64_t hash) {
+      insert(records[i].name, len, hash, records[i].size);
+    });
     return true;
   }
 
@@ -68,6 +55,25 @@ class nameIndex {
     };
   };
 
+  // Goes through records [from, to) a batch at a time: hashes the batch first and prefetches
+  // each home slot, so that the table's cache misses overlap; then put(i, length, hash) for each.
+  template <class Record, class Put>
+  void inBatches(const Record *records, size_t from, size_t to, Put &&put) {
+    constexpr size_t batch = 16;
+    uint64_t hashes[batch];
+    size_t lengths[batch];
+    for (size_t first = from; first < to; first += batch) {
+      const size_t n = to - first < batch ? to - first : batch;
+      for (size_t j = 0; j < n; ++j) {
+        const char *name = records[first + j].name;
+        lengths[j] = std::strlen(name);
+        hashes[j] = hashOf(name, lengths[j]);
+        __builtin_prefetch(&slots_[home(hashes[j])], 1);
+      }
+      for (size_t j = 0; j < n; ++j) put(first + j, lengths[j], hashes[j]);
+    }
+  }
+
   static constexpr size_t sharedBuildFrom = 64 * 1024;  // records
   static constexpr size_t share = 8 * 1024;  // records a task indexes: well under a millisecond
 
@@ -80,26 +86,17 @@ class nameIndex {
     const bool added = runner.run(tasks, [&](size_t t) {
       size_t mine = 0;
       const size_t end = count < (t + 1) * share ? count : (t + 1) * share;
-      for (size_t i = t * share; i < end; ++i) mine += addShared(records[i].name, i);
+      inBatches(records, t * share, end, [&](size_t i, size_t len, uint64_t hash) {
+        mine += insertShared(records[i].name, len, hash, static_cast<int64_t>(i));
+      });
       keys.fetch_add(mine, std::memory_order_relaxed);
     });
     return added && finishShared(records, keys.load(), runner);
   }
 
- public:
-  // Building on several threads at once, as the records are written: startShared for `count`
-  // records, then addShared for each, from any thread, with its position; then finishShared
-  // once all are in, with the number of new keys the calls to addShared returned. finishShared
-  // returns false when the runner was stopped: the index is then not usable until cleared.
-  void startShared(size_t count) {
-    clear();
-    reserve(count);
-  }
-  // Returns whether the name was new. Safe beside other threads doing the same.
-  bool addShared(const char *name, size_t position) {
-    const size_t len = std::strlen(name);
-    return insertShared(name, len, hashOf(name, len), static_cast<int64_t>(position));
-  }
+  // Once every record is in: each slot takes its last record's size. `keys` is the number of
+  // new keys that insertShared reported. Returns false when the runner was stopped: the index is
+  // then not usable until cleared.
   template <class Record>
   bool finishShared(const Record *records, size_t keys, taskRunner &runner) {
     const size_t pieces = (slots_.size() + share - 1) / share;

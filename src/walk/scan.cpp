@@ -181,20 +181,14 @@ int32_t openRoot(const char *root, fdOwner &out) {
   return openError == EACCES ? scanOk : statusOfErrno(openError);
 }
 
-// What a walk left in the store.
-struct walked {
-  int32_t status;
-  bool indexed;  // the index is made too
-};
-
-// Walks `root` and fills the store with its records, their names handed to it, and, when the
-// walk had nothing fail, their index. Throws std::bad_alloc.
-walked walkInto(const char *root, poller &poll, const interruptCheck &interrupt, unsigned cpus) {
+// Walks `root` and fills the store with its records, their names handed to it; returns the
+// walk's status. Throws std::bad_alloc.
+int32_t walkInto(const char *root, poller &poll, const interruptCheck &interrupt, unsigned cpus) {
   // The root is opened once, here: every thread reaches the tree from this descriptor, and
   // the path is never read again.
   fdOwner rootFd;
   const int32_t opened = openRoot(root, rootFd);
-  if (opened != scanOk || rootFd.get() < 0) return walked{opened, false};
+  if (opened != scanOk || rootFd.get() < 0) return opened;
 
   // Records point at names that the walkers hold until the store adopts them: whatever leaves
   // this function before that leaves the store empty.
@@ -213,7 +207,8 @@ walked walkInto(const char *root, poller &poll, const interruptCheck &interrupt,
   // Every thread has finished or given up; nothing else touches the tree now.
   size_t expected = 0;
   for (const auto &w : crew.walkers()) expected += w->records;
-  walked out{scanOk, false};
+  int32_t status = scanOk;
+  bool made = false;
   if (!poll.stopped() && walk.failures().version() == 0 && cpus > 1 &&
       expected >= recordsOnThreadsFrom && expected <= maxRecords) {
     std::vector<dirNode *> others;
@@ -222,25 +217,24 @@ walked walkInto(const char *root, poller &poll, const interruptCheck &interrupt,
     }
     try {
       taskRunner runner(cpus, interrupt);
-      out.status = recordsInParallel(&rootNode, others, runner, cpus);
-      out.indexed = out.status == scanOk;
+      status = recordsInParallel(&rootNode, others, runner, cpus);
+      made = status == scanOk;
     } catch (const std::bad_alloc &) {
       files.clear();  // half written: one thread may still do with less
-      fileMap.clear();
-      out.status = scanOk;
+      status = scanOk;
     }
   }
-  if (!out.indexed) {
+  if (!made) {
     // A place the walk did not reach comes after a failure, so flatten stops before it,
     // unless the walk was stopped, or memory ran out where no failure could be noted.
-    const bool stopped = poll.stopped() || out.status == scanInterrupted;
-    out.status = flatten(&rootNode, expected, stopped ? scanInterrupted : scanOtherError, poll,
-                         stopped ? keptOnInterrupt : SIZE_MAX);
-    if (stopped) out.status = scanInterrupted;
+    const bool stopped = poll.stopped() || status == scanInterrupted;
+    status = flatten(&rootNode, expected, stopped ? scanInterrupted : scanOtherError, poll,
+                     stopped ? keptOnInterrupt : SIZE_MAX);
+    if (stopped) status = scanInterrupted;
   }
   for (const auto &w : crew.walkers()) adoptNames(w->names.chunks);
   store.kept = true;
-  return out;
+  return status;
 }
 
 // Indexes the longest prefix of the first `count` records that memory allows, halving it each
@@ -288,11 +282,8 @@ int32_t populateData(const char *root, const interruptCheck &interrupt) {
   poller poll(interrupt);
   const unsigned cpus = usableCpus();
   int32_t status;
-  bool indexed = false;
   try {
-    const walked done = walkInto(root, poll, interrupt, cpus);
-    status = done.status;
-    indexed = done.indexed;
+    status = walkInto(root, poll, interrupt, cpus);
   } catch (const std::exception &) {  // not a thread's forced unwinding, which goes on
     status = scanOtherError;          // exhausted memory, in practice
   }
@@ -304,5 +295,5 @@ int32_t populateData(const char *root, const interruptCheck &interrupt) {
     ::malloc_trim(0);
     largest = files.size();
   }
-  return indexed ? status : indexRecords(status, interrupt, cpus);
+  return indexRecords(status, interrupt, cpus);
 }

@@ -1,4 +1,4 @@
-// Records and index from a finished tree, subtree by subtree on several threads.
+// Records from a finished tree, subtree by subtree on several threads.
 #include "walk/tree_records.hpp"
 
 #include <algorithm>
@@ -16,8 +16,6 @@ int32_t recordsInParallel(dirNode *root, const std::vector<dirNode *> &others, t
   sumSubtrees(root, others);
   const size_t total = root->subtree;
   files.resize(total);  // left as it comes: every record is written below
-  fileMap.startShared(total);
-  std::atomic<size_t> keys{0};
 
   // A subtree this small is one piece; a larger directory is gone through here, its own
   // records written at once and its subdirectories cut again.
@@ -43,8 +41,7 @@ int32_t recordsInParallel(dirNode *root, const std::vector<dirNode *> &others, t
         node, 0, node->runs.empty() ? itemList::reader() : itemList::reader(node->runs[0]->items),
         at});
   };
-  size_t mine = 0;
-  size_t sinceLook = 0;  // records written since the last look at the interrupt check
+  size_t sinceLook = 0;  // records written since the last look at the stop
   take(root, 0);
   while (!path.empty()) {
     frame &f = path.back();
@@ -62,42 +59,32 @@ int32_t recordsInParallel(dirNode *root, const std::vector<dirNode *> &others, t
         sinceLook = 0;
         if (runner.shouldStop()) break;
       }
-      files[f.at] = fileStructure{item->name, item->size};
-      mine += fileMap.addShared(item->name, f.at);
-      ++f.at;
+      files[f.at++] = fileStructure{item->name, item->size};
     } else if (item->size == itemDir) {
       const size_t at = f.at;
       f.at += item->child->subtree;
       take(item->child, at);  // invalidates f
     }
   }
-  keys.fetch_add(mine);
   if (runner.stopped()) {
     files.clear();
-    fileMap.clear();
     return scanInterrupted;
   }
 
   std::atomic<int32_t> status{scanOk};
   const bool whole = runner.run(pieces.size(), [&](size_t i) {
-    size_t at = pieces[i].at, added = 0, since = 0;
+    size_t at = pieces[i].at, since = 0;
     const int32_t end = preorder(pieces[i].node, scanOtherError, [&](const walkItem &item) {
       if (++since == lookEvery) {
         since = 0;
         if (runner.shouldStop()) return false;
       }
-      files[at] = fileStructure{item.name, item.size};
-      added += fileMap.addShared(item.name, at);
-      ++at;
+      files[at++] = fileStructure{item.name, item.size};
       return true;
     });
     if (end != scanOk) status.store(end);
-    keys.fetch_add(added);
   });
-  if (whole && status.load() == scanOk && fileMap.finishShared(files.data(), keys.load(), runner)) {
-    return scanOk;
-  }
+  if (whole && status.load() == scanOk) return scanOk;
   files.clear();
-  fileMap.clear();
   return runner.stopped() ? scanInterrupted : status.load();
 }

@@ -54,6 +54,18 @@ class shareRef {
   sharedDir *dir_;
 };
 
+// The entries of a getdents64 buffer of `n` bytes, "." and ".." left out.
+size_t entriesIn(const char *listing, ssize_t n) {
+  size_t entries = 0;
+  for (ssize_t at = 0; at < n;) {
+    const auto *d = reinterpret_cast<const struct dirent64 *>(listing + at);
+    at += d->d_reclen;
+    const char *name = d->d_name;
+    if (!(name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))) ++entries;
+  }
+  return entries;
+}
+
 // Where a task starts in walk order.
 walkPlace startOf(const task &t) { return walkPlace{t.node, t.run != nullptr ? t.run->first : 0}; }
 
@@ -161,6 +173,12 @@ bool walker::list(dirNode *node, walkRole &role, dirNode *&next) {
       fail(*node->runs.back(), status, walkPlace{node, listed_});
       node->runs.back()->done = true;
       break;
+    }
+    if (!share) {
+      // One block for the buffer's items: a directory of a few dozen entries, the usual kind,
+      // then takes as much as its items, not a chain of blocks that double to well past it.
+      const size_t entries = entriesIn(listing_.get(), n);
+      if (entries > 0) direct->items.reserve(items_, entries);
     }
     for (ssize_t at = 0; at < n;) {
       const auto *d = reinterpret_cast<const struct dirent64 *>(listing_.get() + at);
