@@ -8,7 +8,8 @@ import sys
 
 import pytest
 
-from conftest import remove_tree, run_python
+from builders import remove_tree
+from conftest import run_python
 
 MAX_RECORDS = 70_000
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))

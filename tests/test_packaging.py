@@ -16,7 +16,7 @@ import zipfile
 import pytest
 
 import libpelmor as lp
-from conftest import symlink
+from builders import symlink
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 STUB = pathlib.Path(lp.__file__).parent / "libpelmor-stubs" / "__init__.pyi"

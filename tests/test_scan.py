@@ -6,7 +6,8 @@ import subprocess
 import pytest
 
 import libpelmor as lp
-from conftest import DIR, FIFO, make_deep, make_tree, remove_tree, run_python, run_unprivileged, symlink
+from builders import DIR, FIFO, make_deep, make_tree, remove_tree, symlink
+from conftest import run_python, run_unprivileged
 from model import model_scan
 
 

@@ -13,9 +13,10 @@ import time
 import pytest
 
 import libpelmor as lp
-from conftest import CPUS, first_difference, make_deep, remove_tree, run_python
+from builders import make_deep, remove_tree, sparse_files
+from conftest import CPUS, first_difference, run_python
 from model import model_scan
-from test_threads import sparse_files, store_records, task_count
+from test_threads import store_records, task_count
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
@@ -74,7 +75,8 @@ def test_deep_chain_opens_each_directory_about_once(chain, cpus):
 def loop_listed_first(tmp_path_factory):
     """A root whose first-listed directory holds a link loop, listed before 40 directories of
     500 files each that the walk never needs."""
-    root = str(tmp_path_factory.mktemp("early") / "root")
+    base = tmp_path_factory.mktemp("early")
+    root = str(base / "root")
     os.mkdir(root)
     for d in range(41):
         os.mkdir(os.path.join(root, f"d{d:02d}"))
@@ -84,7 +86,8 @@ def loop_listed_first(tmp_path_factory):
             sparse_files(os.path.join(root, name), 500)
     sparse_files(os.path.join(root, first), 3)
     os.symlink("loop", os.path.join(root, first, "loop"))
-    return root
+    yield root
+    remove_tree(base)
 
 
 @pytest.mark.parametrize("cpus", [1, 2, len(CPUS)], ids=["cpus-1", "cpus-2", "cpus-all"])
@@ -111,15 +114,17 @@ def two_bases(tmp_path_factory):
     """Two folders that each hold parent/root: in one, 20,000 files in 40 directories and a
     link to a file; in the other, 19,500 files in 39 directories and no link."""
     made = []
+    base = tmp_path_factory.mktemp("steady")
     for name, dirs, link in (("a", 40, True), ("b", 39, False)):
-        root = tmp_path_factory.mktemp("steady") / name / "parent" / "root"
+        root = base / name / "parent" / "root"
         root.mkdir(parents=True)
         for d in range(dirs):
             sparse_files(str(root / f"d{d:02d}"), 500)
         if link:
             os.symlink("d00/f0007", root / "link")
         made.append(str(root))
-    return made
+    yield made
+    remove_tree(base)
 
 
 def test_scan_reads_a_relative_root_once(two_bases):
