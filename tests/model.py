@@ -16,9 +16,9 @@
 
 Like the module, the model reaches every directory from its parent's descriptor and measures
 every entry from its directory's, so no path it uses grows with the depth: a tree without links
-has no depth limit. It keeps two descriptors open at most, whatever the depth, climbing back to
-a directory through "..". Only link names go through paths: the root's real path, for a target
-outside the root.
+has no depth limit. It holds the descriptors of the nearest directories on its way down, and
+climbs back to the others through "..". Only a link whose target leaves the root goes through a
+path: the root's real path, which the module's limits on such names (see the README) bound.
 """
 
 from __future__ import annotations
@@ -30,6 +30,7 @@ import stat
 ABSENT = (errno.ENOENT, errno.ENOTDIR)
 MAX_LINKS = 40  # links followed for one target, as the system allows
 _DIR_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
+KEEP_OPEN = 16  # directory descriptors the walk holds, however deep it goes
 
 
 class _FsError(Exception):
@@ -67,23 +68,24 @@ DIR, FAIL = object(), object()
 def _walk(root_fd, link_name, records):
     """Appends the records below the directory open on `root_fd`, in walk order; raises _FsError
     at the first failure, with the records before it appended."""
-    fd = os.dup(root_fd)
+    # Each directory on the path walked: its path below the root, the outcomes of its entries
+    # still to take (each looked at while the directory was open), its identity and, for the
+    # nearest KEEP_OPEN, its descriptor.
+    first = os.dup(root_fd)
+    path = [[b"", iter(_outcomes(first, b"", link_name)), os.fstat(first), first]]
     try:
-        # Each level of the path walked: its path below the root and the outcomes of its
-        # entries still to take, each looked at while the directory was open.
-        stack = [(b"", iter(_outcomes(fd, b"", link_name)))]
-        identities = [os.fstat(fd)]
-        while stack:
-            rel, todo = stack[-1]
+        while path:
+            rel, todo, _, fd = path[-1]
             outcome = next(todo, None)
             if outcome is None:
-                stack.pop()
-                identities.pop()
-                if stack:  # back to the parent, reached by "..": no path, no depth limit
+                path.pop()
+                if path and path[-1][3] is None:
+                    # Back through "..": the directory we leave was searched, as we went below
+                    # it, so this needs no path and has no depth limit.
                     parent = os.open(b"..", _DIR_FLAGS, dir_fd=fd)
-                    os.close(fd)
-                    fd = parent
-                    assert os.path.samestat(os.fstat(fd), identities[-1]), "the tree moved"
+                    path[-1][3] = parent
+                    assert os.path.samestat(os.fstat(parent), path[-1][2]), "the tree moved"
+                os.close(fd)
                 continue
             if outcome is FAIL:
                 raise _FsError
@@ -97,12 +99,15 @@ def _walk(root_fd, link_name, records):
                 continue  # closed to us: skipped
             except OSError as e:
                 raise _FsError from e
-            os.close(fd)
-            fd = child
-            identities.append(os.fstat(fd))
-            stack.append((rel + name + b"/", iter(_outcomes(fd, rel + name + b"/", link_name))))
+            path.append([rel + name + b"/", None, os.fstat(child), child])
+            path[-1][1] = iter(_outcomes(child, rel + name + b"/", link_name))
+            if len(path) > KEEP_OPEN and path[-KEEP_OPEN - 1][3] is not None:
+                os.close(path[-KEEP_OPEN - 1][3])
+                path[-KEEP_OPEN - 1][3] = None
     finally:
-        os.close(fd)
+        for level in path:
+            if level[3] is not None:
+                os.close(level[3])
 
 
 def _outcomes(fd, rel, link_name):

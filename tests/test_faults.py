@@ -11,6 +11,7 @@ import pytest
 import libpelmor as lp
 from conftest import run_python
 from builders import make_deep, remove_tree
+from model import model_scan
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
@@ -156,5 +157,8 @@ for fd in held:
         got_status, got_count = map(int, out.stdout.split())
         assert got_status == status
         assert count is None or got_count == count
+        if status == 0:  # with descriptors enough, the model's walk
+            model_status, model_records = model_scan(os.fsencode(root))
+            assert (model_status, len(model_records)) == (got_status, got_count)
     finally:
         remove_tree(root)

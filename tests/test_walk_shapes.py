@@ -67,8 +67,29 @@ def test_deep_chain_opens_each_directory_about_once(chain, cpus):
     if shutil.which("strace") is None:
         pytest.skip("strace is not installed")
     result, calls = openat_calls(chain, cpus)
-    assert result == ["0", "1000"]
+    status, expected = serial(chain)
+    assert result == [str(status), str(len(expected))] == ["0", "1000"]
     assert calls <= 2 * 1000, f"{calls} opens for a chain 1,000 deep on {cpus} CPUs"
+
+
+@pytest.fixture(scope="module")
+def long_named_chain(tmp_path_factory):
+    """41 directories of 100-byte names, one inside the other, and one file at the bottom: its
+    path is longer than PATH_MAX (the model opened directories by path, and gave -3 here)."""
+    base = tmp_path_factory.mktemp("long-names")
+    root = make_deep(str(base / "root"), 41, name="n" * 100, files=lambda level: {}, bottom={"f": 3})
+    assert len(root) + 41 * 101 + 2 > 4096
+    yield root
+    remove_tree(base)
+
+
+@pytest.mark.parametrize("shape", ["chain", "bushy_deep", "long_named_chain"])
+def test_deep_trees_walk_as_the_model_does(request, shape, cpus):
+    root = request.getfixturevalue(shape)
+    status, expected = serial(root)
+    assert status == 0 and expected
+    assert lp.populate_data(root) == status
+    assert first_difference(store_records(), expected) is None
 
 
 @pytest.fixture(scope="module")
