@@ -166,3 +166,19 @@ def make_known(root, sizes):
 def remove_tree(path):
     """Remove any tree, however deep (shutil.rmtree recurses on the C stack)."""
     subprocess.run(["rm", "-rf", str(path)], check=True)
+
+
+_removals = []
+
+
+def remove_tree_later(path):
+    """Starts removing a tree that nothing uses any more, while the tests go on: a file system
+    mounted with `discard` takes milliseconds for each block it frees. finish_removals() waits."""
+    _removals.append(subprocess.Popen(["rm", "-rf", str(path)]))
+
+
+def finish_removals():
+    """Waits for every removal remove_tree_later started; fails if one failed."""
+    codes = [r.wait() for r in _removals]
+    _removals.clear()
+    assert codes == [0] * len(codes), f"rm -rf exit codes {codes}"

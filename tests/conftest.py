@@ -17,7 +17,7 @@ import traceback
 import pytest
 
 # The tree builders live in builders.py; these are also imported from here.
-from builders import DIR, FIFO, fill_dirs, make_tree, remove_tree, symlink  # noqa: F401
+from builders import DIR, FIFO, fill_dirs, finish_removals, make_tree, remove_tree_later, symlink  # noqa: F401
 
 # Tests interrupt their child processes with SIGINT, and a child that starts with SIGINT ignored
 # (as everything started in the background by a shell without job control does) never sees it.
@@ -37,6 +37,13 @@ def announce(request, text):
         reporter.write_line(f"  {text}")
 
 
+@pytest.fixture(scope="session", autouse=True)
+def _trees_removed():
+    """The session ends once the trees removed in the background are gone."""
+    yield
+    finish_removals()
+
+
 @pytest.fixture(scope="session")
 def tree_100k(request, tmp_path_factory):
     """100,000 files in 100 directories b000 ... b099, each holding f0000 ... f0999, file fN of
@@ -45,7 +52,7 @@ def tree_100k(request, tmp_path_factory):
     announce(request, "building 100,000 files (for the scans of a large tree) ...")
     fill_dirs([os.path.join(root, f"b{d:03d}") for d in range(100)], 1000)
     yield root
-    remove_tree(os.path.dirname(root))
+    remove_tree_later(os.path.dirname(root))
 
 
 @pytest.fixture

@@ -10,7 +10,7 @@ import pytest
 
 import libpelmor as lp
 from conftest import run_python
-from builders import make_deep, remove_tree
+from builders import make_deep, remove_tree, remove_tree_later
 from model import model_scan
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -130,14 +130,20 @@ print(json.dumps(seen))
     assert set(json.loads(out.stdout)) <= {"0", "-4", "MemoryError"}
 
 
+@pytest.fixture(scope="module")
+def chain_200(tmp_path_factory):
+    """A chain 200 directories deep, with a file at every level."""
+    base = tmp_path_factory.mktemp("chain-200")
+    yield make_deep(str(base / "deep"), 200)
+    remove_tree_later(base)
+
+
 @pytest.mark.skipif(UNDER_ASAN, reason="the sanitizers' runtime opens descriptors of its own to check a "
                     "virtual call, and reports the call as invalid when it cannot")
 @pytest.mark.parametrize("free, status, count", [(3, 0, 200), (2, 0, 200), (1, -3, None), (0, -3, 0)])
-def test_scarce_descriptors(tmp_path, free, status, count):
-    root = make_deep(str(tmp_path / "deep"), 200)
-    try:
-        out = run_python(
-            f"""
+def test_scarce_descriptors(chain_200, free, status, count):
+    out = run_python(
+        f"""
 import os, libpelmor as lp
 held = []
 try:
@@ -147,18 +153,16 @@ except OSError:
     pass
 for _ in range({free}):
     os.close(held.pop())
-print(lp.populate_data({root!r}), lp.get_file_count())
+print(lp.populate_data({chain_200!r}), lp.get_file_count())
 for fd in held:
     os.close(fd)
 """,
-            limits={"RLIMIT_NOFILE": 64},
-        )
-        assert out.returncode == 0, out.stderr
-        got_status, got_count = map(int, out.stdout.split())
-        assert got_status == status
-        assert count is None or got_count == count
-        if status == 0:  # with descriptors enough, the model's walk
-            model_status, model_records = model_scan(os.fsencode(root))
-            assert (model_status, len(model_records)) == (got_status, got_count)
-    finally:
-        remove_tree(root)
+        limits={"RLIMIT_NOFILE": 64},
+    )
+    assert out.returncode == 0, out.stderr
+    got_status, got_count = map(int, out.stdout.split())
+    assert got_status == status
+    assert count is None or got_count == count
+    if status == 0:  # with descriptors enough, the model's walk
+        model_status, model_records = model_scan(os.fsencode(chain_200))
+        assert (model_status, len(model_records)) == (got_status, got_count)

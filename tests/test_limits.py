@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from builders import remove_tree
+from builders import remove_tree_later
 from conftest import run_python
 
 MAX_RECORDS = 70_000
@@ -29,7 +29,7 @@ def test_build(tmp_path_factory):
         capture_output=True, text=True, timeout=900)
     assert build.returncode == 0, build.stdout + build.stderr
     yield str(target)
-    remove_tree(base)
+    remove_tree_later(base)
 
 
 @pytest.fixture(scope="module")
@@ -53,7 +53,7 @@ def many_names(tmp_path_factory):
     for i in range(10):
         (base / "extra" / f"e{i}").write_bytes(b"")
     yield str(base)
-    remove_tree(base)  # not left for every later session's clean-up to remove
+    remove_tree_later(base)  # not left for every later session's clean-up to remove
 
 
 def in_test_build(test_build, code):

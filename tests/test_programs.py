@@ -10,7 +10,7 @@ import textwrap
 
 import pytest
 
-from builders import make_deep, remove_tree
+from builders import make_deep, remove_tree_later
 from conftest import run_python
 
 DEADLINE = 60  # seconds a program may take on a loaded machine; none takes more than a few
@@ -40,7 +40,7 @@ def places(tmp_path_factory):
     yield {"TREE": str(tree), "COUNT": count, "SMALL": str(small), "SMALL_LINES": 3,
             "BIG": str(big), "BIG_LINES": 1 << 19, "DEEP": deep,
             "DEEP_COUNT": DEEP_LEVELS * PER_LEVEL, "SCRATCH": str(base / "scratch")}
-    remove_tree(base)
+    remove_tree_later(base)
 
 
 PRELUDE = """

@@ -7,7 +7,7 @@ import subprocess
 import pytest
 
 import libpelmor as lp
-from builders import DIR, FIFO, make_deep, make_tree, remove_tree, symlink
+from builders import DIR, FIFO, make_deep, make_tree, remove_tree, remove_tree_later, symlink
 from conftest import run_python, run_unprivileged
 from model import model_scan
 
@@ -194,32 +194,35 @@ def test_unreadable_directories_are_skipped(open_tmp):
     assert run_unprivileged(scan) == [0, ["open/f", "seen"], 0, 0]
 
 
-def test_deep_tree_with_few_descriptors(tmp_path):
-    # 3,000 levels: deeper than PATH_MAX as one path, and than the descriptor limit.
-    root = make_deep(str(tmp_path / "deep"), 3000)
-    try:
-        status, expected = model_scan(os.fsencode(root))
-        assert status == 0  # the model walks it too
-        out = run_python(
-            f"""
+@pytest.fixture(scope="module")
+def chain_3000(tmp_path_factory):
+    """3,000 levels: deeper than PATH_MAX as one path, and than the descriptor limit."""
+    base = tmp_path_factory.mktemp("chain-3000")
+    yield make_deep(str(base / "deep"), 3000)
+    remove_tree_later(base)
+
+
+def test_deep_tree_with_few_descriptors(chain_3000):
+    status, expected = model_scan(os.fsencode(chain_3000))
+    assert status == 0  # the model walks it too
+    out = run_python(
+        f"""
 import hashlib, libpelmor as lp
-print(lp.populate_data({root!r}), lp.get_file_count(), lp.get_total_bytes())
+print(lp.populate_data({chain_3000!r}), lp.get_file_count(), lp.get_total_bytes())
 print(max(map(len, lp.get_files())))
 print(hashlib.sha256(repr([(n.encode(), lp.get_file_size(i))
                            for i, n in enumerate(lp.get_files())]).encode()).hexdigest())
 """,
-            limits={"RLIMIT_NOFILE": 64},
-        )
-        assert out.returncode == 0, out.stderr
-        assert out.stdout.split() == [
-            "0",
-            "3000",
-            str(sum(i % 7 for i in range(3000))),
-            str(len("d/" * 2999 + "f")),
-            hashlib.sha256(repr(expected).encode()).hexdigest(),  # the model's records, in order
-        ]
-    finally:
-        remove_tree(root)
+        limits={"RLIMIT_NOFILE": 64},
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == [
+        "0",
+        "3000",
+        str(sum(i % 7 for i in range(3000))),
+        str(len("d/" * 2999 + "f")),
+        hashlib.sha256(repr(expected).encode()).hexdigest(),  # the model's records, in order
+    ]
 
 
 @pytest.fixture

@@ -16,7 +16,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import libpelmor as lp
-from builders import remove_tree, symlink
+from builders import remove_tree_later, symlink
 from conftest import announce, first_difference, run_python
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -261,7 +261,7 @@ def big(request, tmp_path_factory):
         os.symlink(f"../{big_dir(d)}/{i}", os.path.join(root, "links", f"l{k}"))
         records.append((f"{big_dir(d)}/{i}".encode(), source_size(source_of(d, i))))
     yield bigStore(root, records)
-    remove_tree(base)
+    remove_tree_later(base)
 
 
 def big_stored():
@@ -293,8 +293,10 @@ def test_big_sorts(big, cpus, first):
 
 @pytest.fixture(scope="module")
 def one_name_most_records(tmp_path_factory):
-    """A root where 70,000 links and the file they lead to give one long name 70,001 records,
-    beside six names close to it; returns (root, the records)."""
+    """A root where 70,000 links, the link t they go through and the file t leads to give one
+    long name 70,002 records, beside six names close to it; returns (root, the records). The
+    70,000 go through t because a link's text that long takes a block of its own, which a file
+    system mounted with `discard` takes milliseconds to free."""
     stem = b"x" * 120
     target = stem + "é-tail".encode()
     neighbours = {stem: 1, stem + b"a": 2, stem + "é".encode(): 3, stem + "é-tail2".encode(): 4,
@@ -305,16 +307,17 @@ def one_name_most_records(tmp_path_factory):
     for name, size in {target: 5, **neighbours}.items():
         with open(os.path.join(root, name), "wb") as f:
             f.truncate(size)
+    os.symlink(target, os.path.join(root, b"t"))
     links = os.path.join(root, b"links")
     os.mkdir(links)
     fd = os.open(links, os.O_RDONLY | os.O_DIRECTORY)
     try:
         for i in range(70_000):
-            os.symlink(b"../" + target, str(i), dir_fd=fd)
+            os.symlink(b"../t", str(i), dir_fd=fd)
     finally:
         os.close(fd)
-    yield os.fsdecode(root), [(target, 5)] * 70_001 + list(neighbours.items())
-    remove_tree(base)
+    yield os.fsdecode(root), [(target, 5)] * 70_002 + list(neighbours.items())
+    remove_tree_later(base)
 
 
 @pytest.mark.parametrize("cpus", [1, "all"], indirect=True)

@@ -18,7 +18,7 @@ import libpelmor as lp
 from conftest import CPUS, announce, first_difference, run_python, run_threads
 from model import model_scan
 from test_model import assert_store, build, trees
-from builders import fill_dirs, make_known, place_loop, remove_tree, sparse_files
+from builders import fill_dirs, make_known, place_loop, remove_tree_later, sparse_files
 
 
 
@@ -62,7 +62,7 @@ def big_tree(request, tmp_path_factory):
     announce(request, f"building {BIG_COUNT:,} files (for the scans on every CPU) ...")
     fill_dirs([os.path.join(root, g, f"d{d:03d}") for g, n in BIG_GROUPS.items() for d in range(n)], 1000)
     yield root
-    remove_tree(base)
+    remove_tree_later(base)
 
 
 @pytest.fixture
@@ -87,7 +87,7 @@ def wide_base(tmp_path_factory):
     for d in range(40):
         sparse_files(os.path.join(base, f"d{d:02d}"), 50, lambda i, d=d: (d * 50 + i) % 13)
     yield base
-    remove_tree(top)
+    remove_tree_later(top)
 
 
 @pytest.fixture(scope="module")
@@ -103,7 +103,7 @@ def failing_trees(tmp_path_factory):
     sparse_files(flat, 5000, lambda i: i % 101, "flat-entry-{:05d}")
     place_loop(flat)
     yield {"nested": nested, "flat": flat}
-    remove_tree(base)
+    remove_tree_later(base)
 
 
 @pytest.fixture(scope="module")
@@ -117,7 +117,7 @@ def known_trees(tmp_path_factory):
     large.update({f"g{d}/y{i:03d}": 2000 + d * 100 + i for d in range(10) for i in range(100)})
     large["common"] = 6000
     yield [make_known(base / name, sizes) for name, sizes in (("small", small), ("large", large))]
-    remove_tree(base)
+    remove_tree_later(base)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -13,7 +13,7 @@ import time
 import pytest
 
 import libpelmor as lp
-from builders import make_deep, remove_tree, sparse_files
+from builders import make_deep, remove_tree_later, sparse_files
 from conftest import CPUS, first_difference, run_python
 from model import model_scan
 from test_threads import store_records, task_count
@@ -57,7 +57,7 @@ def chain(tmp_path_factory):
     """A chain 1,000 directories deep, with a file at every level."""
     root = make_deep(str(tmp_path_factory.mktemp("chain") / "deep"), 1000)
     yield root
-    remove_tree(root)
+    remove_tree_later(root)
 
 
 @pytest.mark.parametrize("cpus", [1, 2, len(CPUS)], ids=["cpus-1", "cpus-2", "cpus-all"])
@@ -80,7 +80,7 @@ def long_named_chain(tmp_path_factory):
     root = make_deep(str(base / "root"), 41, name="n" * 100, files=lambda level: {}, bottom={"f": 3})
     assert len(root) + 41 * 101 + 2 > 4096
     yield root
-    remove_tree(base)
+    remove_tree_later(base)
 
 
 @pytest.mark.parametrize("shape", ["chain", "bushy_deep", "long_named_chain"])
@@ -108,7 +108,7 @@ def loop_listed_first(tmp_path_factory):
     sparse_files(os.path.join(root, first), 3)
     os.symlink("loop", os.path.join(root, first, "loop"))
     yield root
-    remove_tree(base)
+    remove_tree_later(base)
 
 
 @pytest.mark.parametrize("cpus", [1, 2, len(CPUS)], ids=["cpus-1", "cpus-2", "cpus-all"])
@@ -145,7 +145,7 @@ def two_bases(tmp_path_factory):
             os.symlink("d00/f0007", root / "link")
         made.append(str(root))
     yield made
-    remove_tree(base)
+    remove_tree_later(base)
 
 
 def test_scan_reads_a_relative_root_once(two_bases):
@@ -291,7 +291,7 @@ def bushy_deep(tmp_path_factory):
     for c in range(8):
         make_deep(str(base / f"c{c}"), 300)
     yield str(base)
-    remove_tree(str(base))
+    remove_tree_later(str(base))
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer's runtime starts threads of its own")
