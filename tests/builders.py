@@ -121,8 +121,10 @@ for directory in sys.argv[2:]:
 def fill_dirs(directories, count, processes=8):
     """Makes each of `directories` with `count` files f0000, f0001, ..., file i of i bytes,
     shared out among several processes."""
-    children = [subprocess.Popen([sys.executable, "-c", _FILL, str(count), *directories[k::processes]])
-                for k in range(processes)]
+    children = [
+        subprocess.Popen([sys.executable, "-c", _FILL, str(count), *directories[k::processes]])
+        for k in range(processes)
+    ]
     assert [c.wait() for c in children] == [0] * processes
 
 

@@ -16,8 +16,9 @@ import traceback
 
 import pytest
 
-# The tree builders live in builders.py; these are also imported from here.
-from builders import DIR, FIFO, fill_dirs, finish_removals, make_tree, remove_tree_later, symlink  # noqa: F401
+# The tree builders live in builders.py; the first four are also imported from here.
+from builders import DIR, FIFO, make_tree, symlink  # noqa: F401
+from builders import fill_dirs, finish_removals, remove_tree_later
 
 # Tests interrupt their child processes with SIGINT, and a child that starts with SIGINT ignored
 # (as everything started in the background by a shell without job control does) never sees it.
@@ -34,6 +35,8 @@ def announce(request, text):
     if reporter is None or capture is None:
         return
     with capture.global_and_fixture_disabled():
+        if getattr(reporter._tw, "width_of_current_line", 0):  # a row of -q's dots, say
+            reporter.write("\n")
         reporter.write_line(f"  {text}")
 
 

@@ -11,14 +11,16 @@
    recorded under its target's real path relative to the real root (starting "../" when the
    target lies outside); a dangling link and a link to anything else are passed over, and
    never descended into.
-4. Any other error ends the walk with -3: a link loop, a file that vanished, a directory that
-   can be listed but not searched (its entries cannot be measured).
+4. Any other error ends the walk with -3: a link loop, a file that vanished, an entry that
+   cannot be measured because its directory can be listed but not searched. (There a
+   subdirectory that the listing types as one is not measured but opened, which permission
+   refuses: it is skipped.)
 
 Like the module, the model reaches every directory from its parent's descriptor and measures
 every entry from its directory's, so no path it uses grows with the depth: a tree without links
 has no depth limit. It holds the descriptors of the nearest directories on its way down, and
-climbs back to the others through "..". Only a link whose target leaves the root goes through a
-path: the root's real path, which the module's limits on such names (see the README) bound.
+climbs back to the others through "..". Only a link whose target leaves the root is named
+through a path, the root's real path; the README states the module's limit there.
 """
 
 from __future__ import annotations

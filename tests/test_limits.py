@@ -9,16 +9,17 @@ import sys
 import pytest
 
 from builders import remove_tree_later
-from conftest import run_python
+from conftest import announce, run_python
 
 MAX_RECORDS = 70_000
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 @pytest.fixture(scope="module")
-def test_build(tmp_path_factory):
+def test_build(request, tmp_path_factory):
     """The directory of a build of the module with the limits lowered."""
     base = tmp_path_factory.mktemp("limits-build")
+    announce(request, "building the module with its limits lowered (a minute or two) ...")
     target = base / "lib"
     build = subprocess.run(
         [sys.executable, "-m", "pip", "install", "-q", "--no-deps", "--target", str(target),

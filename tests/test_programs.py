@@ -3,7 +3,6 @@ interpreter with a deadline: daemon threads inside a call at exit, a fork during
 buffers that move under a call, small thread stacks, SIGBUS handlers installed during a count,
 sub-interpreters and concurrent loads. Each must end with its status and its answer."""
 
-import os
 import sys
 import sysconfig
 import textwrap

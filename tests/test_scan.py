@@ -270,7 +270,8 @@ def test_file_masked_by_a_device_is_passed_over(tmp_path, mounts, listing):
      ({}, {"typed": 0, "untyped": 0})],
     ids=["file", "directory", "nothing"],
 )
-def test_listable_unsearchable_directory_as_the_model_says(open_tmp, mounts, listing, inside, status):
+def test_listable_unsearchable_directory_as_the_model_says(open_tmp, mounts, listing, inside,
+                                                           status):
     """A directory that can be listed but not searched: its entries cannot be measured. Where
     the listing gives no types, even a subdirectory cannot be told from a file (the model raised
     PermissionError there)."""
@@ -284,7 +285,8 @@ def test_listable_unsearchable_directory_as_the_model_says(open_tmp, mounts, lis
             pytest.skip(f"no mke2fs: {made.stderr.strip()}")
         mounts("-o", "loop", image, root)
         os.rmdir(os.path.join(root, "lost+found"))
-    make_tree(root, {"a": b"1", "shut": DIR, **{f"shut/{k}": v for k, v in inside.items()}, "z/b": b"22"})
+    make_tree(root, {"a": b"1", "shut": DIR, **{f"shut/{k}": v for k, v in inside.items()},
+                     "z/b": b"22"})
     for d in (root, os.path.join(root, "z"), *(os.path.join(root, "shut", k.split("/")[0])
                                                 for k in inside if "/" in k)):
         os.chmod(d, 0o755)

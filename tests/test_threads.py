@@ -6,7 +6,6 @@ middle of a call."""
 import json
 import os
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -15,10 +14,10 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 
 import libpelmor as lp
+from builders import fill_dirs, make_known, place_loop, remove_tree_later, sparse_files
 from conftest import CPUS, announce, first_difference, run_python, run_threads
 from model import model_scan
 from test_model import assert_store, build, trees
-from builders import fill_dirs, make_known, place_loop, remove_tree_later, sparse_files
 
 
 
@@ -60,7 +59,8 @@ def big_tree(request, tmp_path_factory):
     base = tmp_path_factory.mktemp("big")
     root = str(base / "tree")
     announce(request, f"building {BIG_COUNT:,} files (for the scans on every CPU) ...")
-    fill_dirs([os.path.join(root, g, f"d{d:03d}") for g, n in BIG_GROUPS.items() for d in range(n)], 1000)
+    fill_dirs([os.path.join(root, g, f"d{d:03d}") for g, n in BIG_GROUPS.items() for d in range(n)],
+              1000)
     yield root
     remove_tree_later(base)
 

@@ -77,7 +77,8 @@ def long_named_chain(tmp_path_factory):
     """41 directories of 100-byte names, one inside the other, and one file at the bottom: its
     path is longer than PATH_MAX (the model opened directories by path, and gave -3 here)."""
     base = tmp_path_factory.mktemp("long-names")
-    root = make_deep(str(base / "root"), 41, name="n" * 100, files=lambda level: {}, bottom={"f": 3})
+    root = make_deep(str(base / "root"), 41, name="n" * 100, files=lambda level: {},
+                     bottom={"f": 3})
     assert len(root) + 41 * 101 + 2 > 4096
     yield root
     remove_tree_later(base)
