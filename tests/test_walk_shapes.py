@@ -85,12 +85,18 @@ def long_named_chain(tmp_path_factory):
 
 
 @pytest.mark.parametrize("shape", ["chain", "bushy_deep", "long_named_chain"])
-def test_deep_trees_walk_as_the_model_does(request, shape, cpus):
+def test_deep_trees_walk_as_the_model_does(request, shape):
     root = request.getfixturevalue(shape)
     status, expected = serial(root)
     assert status == 0 and expected
-    assert lp.populate_data(root) == status
-    assert first_difference(store_records(), expected) is None
+    for cpus in sorted({1, min(2, len(CPUS)), len(CPUS)}):
+        os.sched_setaffinity(0, CPUS[:cpus])
+        try:
+            assert lp.populate_data(root) == status, f"on {cpus} CPUs"
+            mismatch = first_difference(store_records(), expected)
+            assert mismatch is None, f"on {cpus} CPUs: {mismatch}"
+        finally:
+            os.sched_setaffinity(0, CPUS)
 
 
 @pytest.fixture(scope="module")
