@@ -13,9 +13,12 @@ import tempfile
 import threading
 import time
 import traceback
-from dataclasses import dataclass
 
 import pytest
+
+# The tree builders live in builders.py; the first four are also imported from here.
+from builders import DIR, FIFO, make_tree, symlink  # noqa: F401
+from builders import fill_dirs, finish_removals, remove_tree_later
 
 # Tests interrupt their child processes with SIGINT, and a child that starts with SIGINT ignored
 # (as everything started in the background by a shell without job control does) never sees it.
@@ -24,51 +27,35 @@ if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
-@dataclass(frozen=True)
-class symlink:
-    """A symbolic link to `target`, as written (relative to the link's directory, or absolute)."""
-
-    target: str | bytes
-
-
-DIR = object()  # an empty directory
-FIFO = object()  # a named pipe
-
-
-def _fs(path):
-    return os.fsencode(path)
+def announce(request, text):
+    """Writes `text` on a line of its own to the terminal at once, whatever pytest captures:
+    a long build or test says what it is doing instead of leaving minutes without output."""
+    reporter = request.config.pluginmanager.get_plugin("terminalreporter")
+    capture = request.config.pluginmanager.get_plugin("capturemanager")
+    if reporter is None or capture is None:
+        return
+    with capture.global_and_fixture_disabled():
+        if getattr(reporter._tw, "width_of_current_line", 0):  # a row of -q's dots, say
+            reporter.write("\n")
+        reporter.write_line(f"  {text}")
 
 
-def make_tree(root, layout):
-    """Build the tree `layout` below `root` and return `root`.
+@pytest.fixture(scope="session", autouse=True)
+def _trees_removed():
+    """The session ends once the trees removed in the background are gone."""
+    yield
+    finish_removals()
 
-    Keys are relative paths (str or bytes, "/"-separated); parents are made as needed.
-    Values: bytes for a file with those contents, symlink(target), DIR or FIFO.
 
-        {"a.txt": b"xyz", "sub/b": b"", "ln": symlink("a.txt"), "empty": DIR}
-
-        root/
-        ├── a.txt      3 bytes
-        ├── ln -> a.txt
-        ├── empty/
-        └── sub/
-            └── b      0 bytes
-    """
-    root = _fs(root)
-    os.makedirs(root, exist_ok=True)
-    for rel, value in layout.items():
-        path = os.path.join(root, _fs(rel))
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        if value is DIR:
-            os.makedirs(path, exist_ok=True)
-        elif value is FIFO:
-            os.mkfifo(path)
-        elif isinstance(value, symlink):
-            os.symlink(_fs(value.target), path)
-        else:
-            with open(path, "wb") as f:
-                f.write(value)
-    return os.fsdecode(root)
+@pytest.fixture(scope="session")
+def tree_100k(request, tmp_path_factory):
+    """100,000 files in 100 directories b000 ... b099, each holding f0000 ... f0999, file fN of
+    N bytes (sparse). Built once for every module that scans it, and removed at the end."""
+    root = str(tmp_path_factory.mktemp("tree-100k") / "tree")
+    announce(request, "building 100,000 files (for the scans of a large tree) ...")
+    fill_dirs([os.path.join(root, f"b{d:03d}") for d in range(100)], 1000)
+    yield root
+    remove_tree_later(os.path.dirname(root))
 
 
 @pytest.fixture
@@ -151,30 +138,6 @@ def run_unprivileged(fn):
     result = json.loads(b"".join(chunks) or b'{"error": "child died"}')
     assert "error" not in result, result["error"]
     return result["ok"]
-
-
-def make_deep(root, depth):
-    """A chain of `depth` directories named d below `root`, with a file f of i % 7 bytes at
-    level i. Built through directory descriptors: the whole path is far beyond PATH_MAX."""
-    os.mkdir(root)
-    fd = os.open(root, os.O_RDONLY)
-    try:
-        for i in range(depth):
-            file_fd = os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
-            os.write(file_fd, b"x" * (i % 7))
-            os.close(file_fd)
-            os.mkdir("d", dir_fd=fd)
-            nxt = os.open("d", os.O_RDONLY, dir_fd=fd)
-            os.close(fd)
-            fd = nxt
-    finally:
-        os.close(fd)
-    return root
-
-
-def remove_tree(path):
-    """Remove any tree, however deep (shutil.rmtree recurses on the C stack)."""
-    subprocess.run(["rm", "-rf", str(path)], check=True)
 
 
 def run_python(code, *, limits=None, timeout=120):

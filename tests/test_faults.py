@@ -9,24 +9,11 @@ import sys
 import pytest
 
 import libpelmor as lp
-from conftest import make_deep, remove_tree, run_python
+from conftest import run_python
+from builders import make_deep, remove_tree, remove_tree_later
+from model import model_scan
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
-
-
-@pytest.fixture(scope="module")
-def big_tree(tmp_path_factory):
-    """100,000 files of 0 to 999 bytes (sparse) in 100 directories."""
-    root = str(tmp_path_factory.mktemp("big") / "tree")
-    os.mkdir(root)
-    for d in range(100):
-        sub = os.path.join(root, f"b{d:03d}")
-        os.mkdir(sub)
-        for f in range(1000):
-            fd = os.open(os.path.join(sub, f"f{f:04d}"), os.O_WRONLY | os.O_CREAT, 0o644)
-            os.ftruncate(fd, (d * 1000 + f) % 1000)
-            os.close(fd)
-    return root
 
 
 CHURN = r"""
@@ -47,16 +34,16 @@ while True:
 """
 
 
-def test_tree_changing_during_scan(big_tree):
+def test_tree_changing_during_scan(tree_100k):
     base = {f"b{d:03d}/f{f:04d}" for d in range(100) for f in range(1000)}
     churn_name = re.compile(r"churn\d+/g\d+")
-    churn = subprocess.Popen([sys.executable, "-c", CHURN, big_tree])
+    churn = subprocess.Popen([sys.executable, "-c", CHURN, tree_100k])
     statuses = []
     try:
-        while not os.path.exists(os.path.join(big_tree, "churn1")):
+        while not os.path.exists(os.path.join(tree_100k, "churn1")):
             assert churn.poll() is None
         for _ in range(20):
-            statuses.append(lp.populate_data(big_tree))
+            statuses.append(lp.populate_data(tree_100k))
             names = lp.get_files()
             sizes = [lp.get_file_size(i) for i in range(len(names))]
             assert lp.get_file_count() == len(names)
@@ -69,9 +56,9 @@ def test_tree_changing_during_scan(big_tree):
         churn.kill()
         churn.wait()
         for d in range(20):
-            remove_tree(os.path.join(big_tree, f"churn{d}"))
+            remove_tree(os.path.join(tree_100k, f"churn{d}"))
         for f in range(1000):  # the churn may have been stopped between unlink and create
-            with open(os.path.join(big_tree, "b050", f"f{f:04d}"), "ab") as fh:
+            with open(os.path.join(tree_100k, "b050", f"f{f:04d}"), "ab") as fh:
                 fh.truncate((50 * 1000 + f) % 1000)
     assert set(statuses) <= {0, -3}, statuses
 
@@ -88,18 +75,18 @@ soft, hard = resource.getrlimit(resource.RLIMIT_AS)
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer needs more address space than any limit")
-def test_exhausted_memory(big_tree):
+def test_exhausted_memory(tree_100k):
     out = run_python(
         AS_LIMIT + f"""
 resource.setrlimit(resource.RLIMIT_AS, (vm_size() + (4 << 20), hard))
 try:
-    status = lp.populate_data({big_tree!r})
+    status = lp.populate_data({tree_100k!r})
 except MemoryError:
     status = "MemoryError"
 count = lp.get_file_count()
 resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
 print(status, count == len(lp.get_files()))
-print(lp.populate_data({big_tree!r}), lp.get_file_count())
+print(lp.populate_data({tree_100k!r}), lp.get_file_count())
 """
     )
     assert out.returncode == 0, out.stderr
@@ -112,7 +99,7 @@ print(lp.populate_data({big_tree!r}), lp.get_file_count())
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer needs more address space than any limit")
-def test_exhausted_memory_while_the_records_are_made(big_tree):
+def test_exhausted_memory_while_the_records_are_made(tree_100k):
     """Memory ran out after the walk, while the records and their index were made on every CPU:
     the store was left with records whose names were never written, and the index build that
     followed read them (SIGSEGV)."""
@@ -124,7 +111,7 @@ seen = {{}}
 for extra in range(4, 96, 5):
     resource.setrlimit(resource.RLIMIT_AS, (base + (extra << 20), hard))
     try:
-        status = lp.populate_data({big_tree!r})
+        status = lp.populate_data({tree_100k!r})
     except MemoryError:
         status = "MemoryError"
     resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
@@ -143,14 +130,20 @@ print(json.dumps(seen))
     assert set(json.loads(out.stdout)) <= {"0", "-4", "MemoryError"}
 
 
+@pytest.fixture(scope="module")
+def chain_200(tmp_path_factory):
+    """A chain 200 directories deep, with a file at every level."""
+    base = tmp_path_factory.mktemp("chain-200")
+    yield make_deep(str(base / "deep"), 200)
+    remove_tree_later(base)
+
+
 @pytest.mark.skipif(UNDER_ASAN, reason="the sanitizers' runtime opens descriptors of its own to check a "
                     "virtual call, and reports the call as invalid when it cannot")
 @pytest.mark.parametrize("free, status, count", [(3, 0, 200), (2, 0, 200), (1, -3, None), (0, -3, 0)])
-def test_scarce_descriptors(tmp_path, free, status, count):
-    root = make_deep(str(tmp_path / "deep"), 200)
-    try:
-        out = run_python(
-            f"""
+def test_scarce_descriptors(chain_200, free, status, count):
+    out = run_python(
+        f"""
 import os, libpelmor as lp
 held = []
 try:
@@ -160,15 +153,16 @@ except OSError:
     pass
 for _ in range({free}):
     os.close(held.pop())
-print(lp.populate_data({root!r}), lp.get_file_count())
+print(lp.populate_data({chain_200!r}), lp.get_file_count())
 for fd in held:
     os.close(fd)
 """,
-            limits={"RLIMIT_NOFILE": 64},
-        )
-        assert out.returncode == 0, out.stderr
-        got_status, got_count = map(int, out.stdout.split())
-        assert got_status == status
-        assert count is None or got_count == count
-    finally:
-        remove_tree(root)
+        limits={"RLIMIT_NOFILE": 64},
+    )
+    assert out.returncode == 0, out.stderr
+    got_status, got_count = map(int, out.stdout.split())
+    assert got_status == status
+    assert count is None or got_count == count
+    if status == 0:  # with descriptors enough, the model's walk
+        model_status, model_records = model_scan(os.fsencode(chain_200))
+        assert (model_status, len(model_records)) == (got_status, got_count)

@@ -11,6 +11,7 @@ import pytest
 
 import libpelmor as lp
 from conftest import run_threads
+from builders import make_known
 
 pytestmark = pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"),
                                 reason="needs a free-threaded CPython (3.13t or later)")
@@ -25,23 +26,10 @@ def test_import_keeps_the_gil_off():
     assert (out.stdout, out.stderr) == ("False False\n", "")
 
 
-class knownTree:
-    """A tree whose sizes all differ, so each of its three orders (the walk's, by name, by
-    size) is one list."""
-
-    def __init__(self, root, sizes):
-        self.root = root
-        self.sizes = sizes
-        self.count = len(sizes)
-        self.total = sum(sizes.values())
-        self.largest = max(sizes.values())
-        self.by_name = sorted(sizes, key=str.encode)
-        self.by_size = sorted(sizes, key=sizes.__getitem__)
-        self.walk = None  # the walk's order, from a scan
-
-
 @pytest.fixture(scope="module")
 def trees(tmp_path_factory):
+    """Two trees whose sizes all differ, so that each of their three orders (the walk's, by
+    name, by size) is one list."""
     base = tmp_path_factory.mktemp("ft")
     small = {f"d{d:02d}/f{i:02d}": d * 40 + i for d in range(15) for i in range(40)}
     small["common"] = 5000
@@ -50,14 +38,8 @@ def trees(tmp_path_factory):
     large["common"] = 6000
     made = []
     for name, sizes in (("small", small), ("large", large)):
-        root = str(base / name)
-        for rel, size in sizes.items():
-            path = os.path.join(root, rel)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.truncate(size)
-        tree = knownTree(root, sizes)
-        assert lp.populate_data(root) == 0
+        tree = make_known(base / name, sizes)
+        assert lp.populate_data(tree.root) == 0
         tree.walk = lp.get_files()
         assert sorted(tree.walk) == sorted(sizes)
         made.append(tree)
@@ -77,8 +59,6 @@ def line_files(tmp_path_factory):
             f.write(data)
         made[path] = data.count(b"\n") + (1 if data and not data.endswith(b"\n") else 0)
     return made
-
-
 
 
 def test_threads_calling_at_once_get_whole_answers(trees, line_files):

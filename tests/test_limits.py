@@ -8,16 +8,18 @@ import sys
 
 import pytest
 
-from conftest import remove_tree, run_python
+from builders import remove_tree_later
+from conftest import announce, run_python
 
 MAX_RECORDS = 70_000
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 @pytest.fixture(scope="module")
-def test_build(tmp_path_factory):
+def test_build(request, tmp_path_factory):
     """The directory of a build of the module with the limits lowered."""
     base = tmp_path_factory.mktemp("limits-build")
+    announce(request, "building the module with its limits lowered (a minute or two) ...")
     target = base / "lib"
     build = subprocess.run(
         [sys.executable, "-m", "pip", "install", "-q", "--no-deps", "--target", str(target),
@@ -28,7 +30,7 @@ def test_build(tmp_path_factory):
         capture_output=True, text=True, timeout=900)
     assert build.returncode == 0, build.stdout + build.stderr
     yield str(target)
-    remove_tree(base)
+    remove_tree_later(base)
 
 
 @pytest.fixture(scope="module")
@@ -52,7 +54,7 @@ def many_names(tmp_path_factory):
     for i in range(10):
         (base / "extra" / f"e{i}").write_bytes(b"")
     yield str(base)
-    remove_tree(base)  # not left for every later session's clean-up to remove
+    remove_tree_later(base)  # not left for every later session's clean-up to remove
 
 
 def in_test_build(test_build, code):

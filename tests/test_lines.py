@@ -573,20 +573,7 @@ def test_gil_released_while_counting(huge):
     assert max(during) >= 5, f"ticks during each count: {during}"
 
 
-@pytest.fixture(scope="module")
-def big_tree(tmp_path_factory):
-    """100,000 files (hard links: cheaper to make) in 100 directories."""
-    root = tmp_path_factory.mktemp("big-tree")
-    for d in range(100):
-        first = root / f"d{d}" / "f0"
-        first.parent.mkdir()
-        first.write_bytes(b"")
-        for i in range(1, 1000):
-            os.link(first, first.parent / f"f{i}")
-    return str(root)
-
-
-def test_counts_while_a_scan_holds_the_store(big_tree, tmp_path):
+def test_counts_while_a_scan_holds_the_store(tree_100k, tmp_path):
     """A count needs neither the store nor its lock: it goes on while scans hold it, and a
     count that waited for the lock with the interpreter lock held would hang here."""
     small = write(tmp_path / "small", b"a\nb\n")
@@ -603,5 +590,5 @@ while True:
 scanner.join()
 print(json.dumps({"scans": scans, "counts": sorted(counts), "files": lp.get_file_count()}))
 """
-    out = run_script(code, root=big_tree, small=small, mapped=mapped)
+    out = run_script(code, root=tree_100k, small=small, mapped=mapped)
     assert out == {"scans": [0, 0, 0], "counts": [[2, 3]], "files": 100000}

@@ -16,7 +16,8 @@ import zipfile
 import pytest
 
 import libpelmor as lp
-from conftest import symlink
+from builders import symlink
+from conftest import announce
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 STUB = pathlib.Path(lp.__file__).parent / "libpelmor-stubs" / "__init__.pyi"
@@ -160,8 +161,9 @@ def test_stub_status_codes_are_the_module_s(tree, tmp_path):
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="builds and runs an uninstrumented module")
-def test_wheel_and_sdist(tmp_path):
+def test_wheel_and_sdist(request, tmp_path):
     dist = tmp_path / "dist"
+    announce(request, "building an sdist and a wheel from it (a minute or two) ...")
     # build makes the sdist, then the wheel from the unpacked sdist: the sdist must be complete.
     out = subprocess.run(
         [sys.executable, "-m", "build", "--outdir", str(dist), str(REPO)], capture_output=True, text=True

@@ -3,13 +3,13 @@ interpreter with a deadline: daemon threads inside a call at exit, a fork during
 buffers that move under a call, small thread stacks, SIGBUS handlers installed during a count,
 sub-interpreters and concurrent loads. Each must end with its status and its answer."""
 
-import os
 import sys
 import sysconfig
 import textwrap
 
 import pytest
 
+from builders import make_deep, remove_tree_later
 from conftest import run_python
 
 DEADLINE = 60  # seconds a program may take on a loaded machine; none takes more than a few
@@ -34,22 +34,12 @@ def places(tmp_path_factory):
     small.write_bytes(b"one\ntwo\nthree")
     big = base / "big.txt"
     big.write_bytes(b"0123456789abcde\n" * (1 << 19))  # 8 MiB: counted through mappings
-    deep = base / "deep"
-    deep.mkdir()
-    fd = os.open(deep, os.O_RDONLY)
-    try:
-        for level in range(DEEP_LEVELS):
-            for i in range(PER_LEVEL):
-                os.close(os.open(f"f{i:02d}", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd))
-            os.mkdir("ddddddd", dir_fd=fd)
-            inner = os.open("ddddddd", os.O_RDONLY, dir_fd=fd)
-            os.close(fd)
-            fd = inner
-    finally:
-        os.close(fd)
-    return {"TREE": str(tree), "COUNT": count, "SMALL": str(small), "SMALL_LINES": 3,
-            "BIG": str(big), "BIG_LINES": 1 << 19, "DEEP": str(deep),
+    deep = make_deep(str(base / "deep"), DEEP_LEVELS, name="ddddddd",
+                     files=lambda level: {f"f{i:02d}": 0 for i in range(PER_LEVEL)})
+    yield {"TREE": str(tree), "COUNT": count, "SMALL": str(small), "SMALL_LINES": 3,
+            "BIG": str(big), "BIG_LINES": 1 << 19, "DEEP": deep,
             "DEEP_COUNT": DEEP_LEVELS * PER_LEVEL, "SCRATCH": str(base / "scratch")}
+    remove_tree_later(base)
 
 
 PRELUDE = """

@@ -1,12 +1,14 @@
 """populate_data: status codes, names, order, links, permissions and hostile trees."""
 
+import hashlib
 import os
 import subprocess
 
 import pytest
 
 import libpelmor as lp
-from conftest import DIR, FIFO, make_deep, make_tree, remove_tree, run_python, run_unprivileged, symlink
+from builders import DIR, FIFO, make_deep, make_tree, remove_tree, remove_tree_later, symlink
+from conftest import run_python, run_unprivileged
 from model import model_scan
 
 
@@ -192,27 +194,35 @@ def test_unreadable_directories_are_skipped(open_tmp):
     assert run_unprivileged(scan) == [0, ["open/f", "seen"], 0, 0]
 
 
-def test_deep_tree_with_few_descriptors(tmp_path):
-    # 3,000 levels: deeper than PATH_MAX as one path, and than the descriptor limit.
-    root = make_deep(str(tmp_path / "deep"), 3000)
-    try:
-        out = run_python(
-            f"""
-import libpelmor as lp
-print(lp.populate_data({root!r}), lp.get_file_count(), lp.get_total_bytes())
+@pytest.fixture(scope="module")
+def chain_3000(tmp_path_factory):
+    """3,000 levels: deeper than PATH_MAX as one path, and than the descriptor limit."""
+    base = tmp_path_factory.mktemp("chain-3000")
+    yield make_deep(str(base / "deep"), 3000)
+    remove_tree_later(base)
+
+
+def test_deep_tree_with_few_descriptors(chain_3000):
+    status, expected = model_scan(os.fsencode(chain_3000))
+    assert status == 0  # the model walks it too
+    out = run_python(
+        f"""
+import hashlib, libpelmor as lp
+print(lp.populate_data({chain_3000!r}), lp.get_file_count(), lp.get_total_bytes())
 print(max(map(len, lp.get_files())))
+print(hashlib.sha256(repr([(n.encode(), lp.get_file_size(i))
+                           for i, n in enumerate(lp.get_files())]).encode()).hexdigest())
 """,
-            limits={"RLIMIT_NOFILE": 64},
-        )
-        assert out.returncode == 0, out.stderr
-        assert out.stdout.split() == [
-            "0",
-            "3000",
-            str(sum(i % 7 for i in range(3000))),
-            str(len("d/" * 2999 + "f")),
-        ]
-    finally:
-        remove_tree(root)
+        limits={"RLIMIT_NOFILE": 64},
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == [
+        "0",
+        "3000",
+        str(sum(i % 7 for i in range(3000))),
+        str(len("d/" * 2999 + "f")),
+        hashlib.sha256(repr(expected).encode()).hexdigest(),  # the model's records, in order
+    ]
 
 
 @pytest.fixture
@@ -250,6 +260,46 @@ def test_file_masked_by_a_device_is_passed_over(tmp_path, mounts, listing):
     assert lp.populate_data(str(root)) == 0
     assert sorted(records()) == [("a", 1), ("sub/c", 3)]
     assert lp.search_file("masked") == -3
+
+
+@pytest.mark.parametrize("listing", ["typed", "untyped"])
+@pytest.mark.parametrize(
+    "inside, status",
+    [({"f": b"x"}, {"typed": -3, "untyped": -3}),
+     ({"sub/g": b"y"}, {"typed": 0, "untyped": -3}),  # typed: the open is refused, and skipped
+     ({}, {"typed": 0, "untyped": 0})],
+    ids=["file", "directory", "nothing"],
+)
+def test_listable_unsearchable_directory_as_the_model_says(open_tmp, mounts, listing, inside,
+                                                           status):
+    """A directory that can be listed but not searched: its entries cannot be measured. Where
+    the listing gives no types, even a subdirectory cannot be told from a file (the model raised
+    PermissionError there)."""
+    root = os.path.join(open_tmp, "root")
+    os.mkdir(root)
+    if listing == "untyped":
+        image = os.path.join(open_tmp, "ext2.img")
+        made = subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-O", "^filetype", image, "4M"],
+                              capture_output=True, text=True)
+        if made.returncode != 0:
+            pytest.skip(f"no mke2fs: {made.stderr.strip()}")
+        mounts("-o", "loop", image, root)
+        os.rmdir(os.path.join(root, "lost+found"))
+    make_tree(root, {"a": b"1", "shut": DIR, **{f"shut/{k}": v for k, v in inside.items()},
+                     "z/b": b"22"})
+    for d in (root, os.path.join(root, "z"), *(os.path.join(root, "shut", k.split("/")[0])
+                                                for k in inside if "/" in k)):
+        os.chmod(d, 0o755)
+    os.chmod(os.path.join(root, "shut"), 0o444)
+
+    def scan():
+        got = lp.populate_data(root)
+        model_status, model_records = model_scan(os.fsencode(root))
+        return [[got, records()], [model_status, [[os.fsdecode(n), s] for n, s in model_records]]]
+
+    got, model = run_unprivileged(scan)
+    assert got == model
+    assert got[0] == status[listing]
 
 
 def test_root_below_a_working_directory_past_the_path_limit(tmp_path):

@@ -16,7 +16,8 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import libpelmor as lp
-from conftest import first_difference, run_python, symlink
+from builders import remove_tree_later, symlink
+from conftest import announce, first_difference, run_python
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 GIB = 1 << 30
@@ -237,10 +238,11 @@ class bigStore:
 
 
 @pytest.fixture(scope="module")
-def big(tmp_path_factory):
+def big(request, tmp_path_factory):
     """150,000 hard links to 400 sparse files of distinct sizes, in 300 directories, and 1,000
     symbolic links that give second records under names already there."""
     base = tmp_path_factory.mktemp("sorts")
+    announce(request, "building 150,000 links (for the sorts on every CPU) ...")
     src, root = str(base / "src"), str(base / "tree")
     os.mkdir(src)
     os.mkdir(root)
@@ -258,7 +260,8 @@ def big(tmp_path_factory):
         d, i = k * 7 % DIRS, k * 13 % PER_DIR
         os.symlink(f"../{big_dir(d)}/{i}", os.path.join(root, "links", f"l{k}"))
         records.append((f"{big_dir(d)}/{i}".encode(), source_size(source_of(d, i))))
-    return bigStore(root, records)
+    yield bigStore(root, records)
+    remove_tree_later(base)
 
 
 def big_stored():
@@ -288,28 +291,40 @@ def test_big_sorts(big, cpus, first):
         assert lp.max_file() == max(big.sizes.values())
 
 
-@pytest.mark.parametrize("cpus", [1, "all"], indirect=True)
-def test_sorts_one_name_held_by_most_records(tmp_path, cpus):
-    """70,000 links give one long name more records than a thread's share: no sample of the
-    names can split them, so they are sorted a depth at a time on every thread."""
+@pytest.fixture(scope="module")
+def one_name_most_records(tmp_path_factory):
+    """A root where 70,000 links, the link t they go through and the file t leads to give one
+    long name 70,002 records, beside six names close to it; returns (root, the records). The
+    70,000 go through t because a link's text that long takes a block of its own, which a file
+    system mounted with `discard` takes milliseconds to free."""
     stem = b"x" * 120
     target = stem + "é-tail".encode()
     neighbours = {stem: 1, stem + b"a": 2, stem + "é".encode(): 3, stem + "é-tail2".encode(): 4,
                   target + b"0": 0, b"y": 6}
-    root = os.fsencode(tmp_path / "r")
+    base = tmp_path_factory.mktemp("one-name")
+    root = os.fsencode(base / "r")
     os.mkdir(root)
     for name, size in {target: 5, **neighbours}.items():
         with open(os.path.join(root, name), "wb") as f:
             f.truncate(size)
+    os.symlink(target, os.path.join(root, b"t"))
     links = os.path.join(root, b"links")
     os.mkdir(links)
     fd = os.open(links, os.O_RDONLY | os.O_DIRECTORY)
     try:
         for i in range(70_000):
-            os.symlink(b"../" + target, str(i), dir_fd=fd)
+            os.symlink(b"../t", str(i), dir_fd=fd)
     finally:
         os.close(fd)
-    assert_sorts(os.fsdecode(root), [(target, 5)] * 70_001 + list(neighbours.items()))
+    yield os.fsdecode(root), [(target, 5)] * 70_002 + list(neighbours.items())
+    remove_tree_later(base)
+
+
+@pytest.mark.parametrize("cpus", [1, "all"], indirect=True)
+def test_sorts_one_name_held_by_most_records(one_name_most_records, cpus):
+    """70,000 links give one long name more records than a thread's share: no sample of the
+    names can split them, so they are sorted a depth at a time on every thread."""
+    assert_sorts(*one_name_most_records)
 
 
 # ---------------------------------------------------------------------------------------------

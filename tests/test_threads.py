@@ -6,7 +6,6 @@ middle of a call."""
 import json
 import os
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -15,7 +14,8 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 
 import libpelmor as lp
-from conftest import CPUS, first_difference, run_python, run_threads
+from builders import fill_dirs, make_known, place_loop, remove_tree_later, sparse_files
+from conftest import CPUS, announce, first_difference, run_python, run_threads
 from model import model_scan
 from test_model import assert_store, build, trees
 
@@ -45,31 +45,6 @@ def store_records():
     return [(name, lp.get_file_size(i)) for i, name in enumerate(names)]
 
 
-def sparse_files(directory, count, size=lambda i: i, name="f{:04d}"):
-    """`count` files in `directory` (made), file i of size(i) bytes, written sparse."""
-    os.makedirs(directory, exist_ok=True)
-    dir_fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        for i in range(count):
-            fd = os.open(name.format(i), os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=dir_fd)
-            os.ftruncate(fd, size(i))
-            os.close(fd)
-    finally:
-        os.close(dir_fd)
-
-
-def place_loop(directory):
-    """A link to itself in `directory`, under a name the system lists near the middle."""
-    for k in range(1000):
-        name = f"loop-{k}"
-        os.symlink(name, os.path.join(directory, name))
-        listing = os.listdir(directory)
-        if 0.4 <= listing.index(name) / len(listing) <= 0.6:
-            return name
-        os.unlink(os.path.join(directory, name))
-    raise AssertionError(f"no name lands in the middle of {directory}")
-
-
 # ---------------------------------------------------------------------------------------------
 # Trees built once per module
 
@@ -78,27 +53,16 @@ def place_loop(directory):
 BIG_GROUPS = {"a": 5, "b": 10, "c": 20, "d": 40, "e": 125}
 BIG_COUNT = 1000 * sum(BIG_GROUPS.values())
 
-BUILD_DIRS = r"""
-import os, sys
-for sub in sys.argv[1:]:
-    os.makedirs(sub)
-    dir_fd = os.open(sub, os.O_RDONLY | os.O_DIRECTORY)
-    for i in range(1000):
-        fd = os.open(f"f{i:04d}", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=dir_fd)
-        os.ftruncate(fd, i)
-        os.close(fd)
-    os.close(dir_fd)
-"""
-
 
 @pytest.fixture(scope="module")
-def big_tree(tmp_path_factory):
-    root = str(tmp_path_factory.mktemp("big") / "tree")
-    dirs = [os.path.join(root, g, f"d{d:03d}") for g, n in BIG_GROUPS.items() for d in range(n)]
-    # Creating files is slow on this file system; several processes make it several times faster.
-    builders = [subprocess.Popen([sys.executable, "-c", BUILD_DIRS, *dirs[i::8]]) for i in range(8)]
-    assert [b.wait() for b in builders] == [0] * 8
-    return root
+def big_tree(request, tmp_path_factory):
+    base = tmp_path_factory.mktemp("big")
+    root = str(base / "tree")
+    announce(request, f"building {BIG_COUNT:,} files (for the scans on every CPU) ...")
+    fill_dirs([os.path.join(root, g, f"d{d:03d}") for g, n in BIG_GROUPS.items() for d in range(n)],
+              1000)
+    yield root
+    remove_tree_later(base)
 
 
 @pytest.fixture
@@ -117,11 +81,13 @@ def big_tree_with_loop(big_tree):
 def wide_base(tmp_path_factory):
     """A listing longer than one read (3,000 entries of 40 bytes), so it is split into runs,
     and 40 directories of 50 files: enough work that the walk starts its threads."""
-    base = str(tmp_path_factory.mktemp("wide") / "base")
+    top = tmp_path_factory.mktemp("wide")
+    base = str(top / "base")
     sparse_files(os.path.join(base, "wide"), 3000, lambda i: i % 97, "wide-entry-{:05d}")
     for d in range(40):
         sparse_files(os.path.join(base, f"d{d:02d}"), 50, lambda i, d=d: (d * 50 + i) % 13)
-    return base
+    yield base
+    remove_tree_later(top)
 
 
 @pytest.fixture(scope="module")
@@ -136,17 +102,8 @@ def failing_trees(tmp_path_factory):
     flat = str(base / "flat")
     sparse_files(flat, 5000, lambda i: i % 101, "flat-entry-{:05d}")
     place_loop(flat)
-    return {"nested": nested, "flat": flat}
-
-
-class knownTree:
-    def __init__(self, root, sizes):
-        self.root = root
-        self.sizes = sizes
-        self.count = len(sizes)
-        self.total = sum(sizes.values())
-        self.largest = max(sizes.values())
-        self.sorted_names = sorted(sizes)
+    yield {"nested": nested, "flat": flat}
+    remove_tree_later(base)
 
 
 @pytest.fixture(scope="module")
@@ -159,16 +116,8 @@ def known_trees(tmp_path_factory):
     large = {f"flat/x{i:05d}": (i * 7) % 1000 for i in range(3000)}
     large.update({f"g{d}/y{i:03d}": 2000 + d * 100 + i for d in range(10) for i in range(100)})
     large["common"] = 6000
-    made = []
-    for name, sizes in (("small", small), ("large", large)):
-        root = str(base / name)
-        for rel, size in sizes.items():
-            path = os.path.join(root, rel)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.truncate(size)
-        made.append(knownTree(root, sizes))
-    return made
+    yield [make_known(base / name, sizes) for name, sizes in (("small", small), ("large", large))]
+    remove_tree_later(base)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -246,7 +195,7 @@ def test_no_query_sees_a_half_filled_store(known_trees):
             n += 1
             names = lp.get_files()
             tree = by_count.get(len(names))
-            assert tree is not None and sorted(names) == tree.sorted_names, \
+            assert tree is not None and sorted(names) == tree.by_name, \
                 f"get_files gave {len(names)} names, not one tree's"
             assert lp.get_file_count() in by_count
             assert lp.get_total_bytes() in (small.total, large.total)

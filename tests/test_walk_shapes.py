@@ -13,9 +13,10 @@ import time
 import pytest
 
 import libpelmor as lp
-from conftest import CPUS, first_difference, make_deep, remove_tree, run_python
+from builders import make_deep, remove_tree_later, sparse_files
+from conftest import CPUS, first_difference, run_python
 from model import model_scan
-from test_threads import sparse_files, store_records, task_count
+from test_threads import store_records, task_count
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
@@ -56,7 +57,7 @@ def chain(tmp_path_factory):
     """A chain 1,000 directories deep, with a file at every level."""
     root = make_deep(str(tmp_path_factory.mktemp("chain") / "deep"), 1000)
     yield root
-    remove_tree(root)
+    remove_tree_later(root)
 
 
 @pytest.mark.parametrize("cpus", [1, 2, len(CPUS)], ids=["cpus-1", "cpus-2", "cpus-all"])
@@ -66,15 +67,44 @@ def test_deep_chain_opens_each_directory_about_once(chain, cpus):
     if shutil.which("strace") is None:
         pytest.skip("strace is not installed")
     result, calls = openat_calls(chain, cpus)
-    assert result == ["0", "1000"]
+    status, expected = serial(chain)
+    assert result == [str(status), str(len(expected))] == ["0", "1000"]
     assert calls <= 2 * 1000, f"{calls} opens for a chain 1,000 deep on {cpus} CPUs"
+
+
+@pytest.fixture(scope="module")
+def long_named_chain(tmp_path_factory):
+    """41 directories of 100-byte names, one inside the other, and one file at the bottom: its
+    path is longer than PATH_MAX (the model opened directories by path, and gave -3 here)."""
+    base = tmp_path_factory.mktemp("long-names")
+    root = make_deep(str(base / "root"), 41, name="n" * 100, files=lambda level: {},
+                     bottom={"f": 3})
+    assert len(root) + 41 * 101 + 2 > 4096
+    yield root
+    remove_tree_later(base)
+
+
+@pytest.mark.parametrize("shape", ["chain", "bushy_deep", "long_named_chain"])
+def test_deep_trees_walk_as_the_model_does(request, shape):
+    root = request.getfixturevalue(shape)
+    status, expected = serial(root)
+    assert status == 0 and expected
+    for cpus in sorted({1, min(2, len(CPUS)), len(CPUS)}):
+        os.sched_setaffinity(0, CPUS[:cpus])
+        try:
+            assert lp.populate_data(root) == status, f"on {cpus} CPUs"
+            mismatch = first_difference(store_records(), expected)
+            assert mismatch is None, f"on {cpus} CPUs: {mismatch}"
+        finally:
+            os.sched_setaffinity(0, CPUS)
 
 
 @pytest.fixture(scope="module")
 def loop_listed_first(tmp_path_factory):
     """A root whose first-listed directory holds a link loop, listed before 40 directories of
     500 files each that the walk never needs."""
-    root = str(tmp_path_factory.mktemp("early") / "root")
+    base = tmp_path_factory.mktemp("early")
+    root = str(base / "root")
     os.mkdir(root)
     for d in range(41):
         os.mkdir(os.path.join(root, f"d{d:02d}"))
@@ -84,7 +114,8 @@ def loop_listed_first(tmp_path_factory):
             sparse_files(os.path.join(root, name), 500)
     sparse_files(os.path.join(root, first), 3)
     os.symlink("loop", os.path.join(root, first, "loop"))
-    return root
+    yield root
+    remove_tree_later(base)
 
 
 @pytest.mark.parametrize("cpus", [1, 2, len(CPUS)], ids=["cpus-1", "cpus-2", "cpus-all"])
@@ -111,15 +142,17 @@ def two_bases(tmp_path_factory):
     """Two folders that each hold parent/root: in one, 20,000 files in 40 directories and a
     link to a file; in the other, 19,500 files in 39 directories and no link."""
     made = []
+    base = tmp_path_factory.mktemp("steady")
     for name, dirs, link in (("a", 40, True), ("b", 39, False)):
-        root = tmp_path_factory.mktemp("steady") / name / "parent" / "root"
+        root = base / name / "parent" / "root"
         root.mkdir(parents=True)
         for d in range(dirs):
             sparse_files(str(root / f"d{d:02d}"), 500)
         if link:
             os.symlink("d00/f0007", root / "link")
         made.append(str(root))
-    return made
+    yield made
+    remove_tree_later(base)
 
 
 def test_scan_reads_a_relative_root_once(two_bases):
@@ -265,7 +298,7 @@ def bushy_deep(tmp_path_factory):
     for c in range(8):
         make_deep(str(base / f"c{c}"), 300)
     yield str(base)
-    remove_tree(str(base))
+    remove_tree_later(str(base))
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer's runtime starts threads of its own")
