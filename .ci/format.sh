@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Checks every C++ file of the tree (src/ at any depth, fuzz/, bench/ and wherever else one
+# lies, outside build output and virtual environments) against .clang-format, include order
+# included, and prints the difference for each file that is not formatted; fails if any is not.
+#   bash .ci/format.sh        check
+#   bash .ci/format.sh --fix  rewrite the files in place
+# clang-format is the PyPI package at one fixed version, in a virtual environment of its own in
+# PELMOR_CACHE (default /var/cache/libpelmor), so the verdict never depends on the machine's tools.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+version=21.1.8
+fix=0
+case ${1:-} in
+  "") ;;
+  --fix) fix=1 ;;
+  *)
+    echo "usage: bash .ci/format.sh [--fix]" >&2
+    exit 64
+    ;;
+esac
+[ -f .clang-format ] || { echo "format.sh: no .clang-format in $here" >&2; exit 1; }
+
+cache=${PELMOR_CACHE:-/var/cache/libpelmor}
+tools=$cache/format-tools
+mkdir -p "$cache"
+# One run at a time makes the environment; the others wait for it and then use it.
+exec 9>"$cache/format-tools.lock"
+flock 9
+if [ "$(cat "$tools/.version" 2>/dev/null)" != "$version" ] || ! [ -x "$tools/bin/clang-format" ]; then
+  echo "format.sh: installing clang-format==$version into $tools" >&2
+  rm -rf "$tools"
+  python3 -m venv "$tools"
+  "$tools/bin/python" -m pip install -q --disable-pip-version-check "clang-format==$version" >&2
+  echo "$version" >"$tools/.version"
+fi
+exec 9>&-
+clang_format=$tools/bin/clang-format
+got=$("$clang_format" --version)
+[[ $got == *" $version"* ]] || { echo "format.sh: $clang_format is not $version: $got" >&2; exit 1; }
+
+mapfile -t files < <(find . \( -name build -o -name dist -o -name '.venv*' -o -name .git \
+  -o -name node_modules \) -prune -o -type f \
+  \( -name '*.cpp' -o -name '*.hpp' -o -name '*.cc' -o -name '*.h' -o -name '*.c' \) -print |
+  sed 's|^\./||' | LC_ALL=C sort)
+[ ${#files[@]} -gt 0 ] || { echo "format.sh: no C++ file found" >&2; exit 1; }
+
+if [ $fix = 1 ]; then
+  "$clang_format" -i --style=file "${files[@]}"
+  echo "format.sh: ${#files[@]} files formatted with clang-format $version"
+  exit 0
+fi
+bad=0
+for f in "${files[@]}"; do
+  if ! "$clang_format" --style=file "$f" | diff -u --label "$f" --label "$f (formatted)" "$f" -; then
+    bad=$((bad + 1))
+  fi
+done
+if [ $bad -gt 0 ]; then
+  echo "FAIL: $bad of ${#files[@]} C++ files differ from clang-format $version's output; bash .ci/format.sh --fix rewrites them" >&2
+  exit 1
+fi
+echo "format.sh: ${#files[@]} C++ files formatted as clang-format $version formats them"
