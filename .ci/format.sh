@@ -4,12 +4,12 @@
 # included, and prints the difference for each file that is not formatted; fails if any is not.
 #   bash .ci/format.sh        check
 #   bash .ci/format.sh --fix  rewrite the files in place
-# clang-format is the PyPI package at one fixed version, in a virtual environment of its own in
-# PELMOR_CACHE (default /var/cache/libpelmor), so the verdict never depends on the machine's tools.
+# clang-format is the PyPI package at one fixed version (.ci/tools.sh pins it), in a virtual
+# environment of its own in PELMOR_CACHE (default /var/cache/libpelmor), so the verdict never
+# depends on the machine's tools.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
-version=21.1.8
 fix=0
 case ${1:-} in
   "") ;;
@@ -21,21 +21,11 @@ case ${1:-} in
 esac
 [ -f .clang-format ] || { echo "format.sh: no .clang-format in $here" >&2; exit 1; }
 
-cache=${PELMOR_CACHE:-/var/cache/libpelmor}
-tools=$cache/format-tools
-mkdir -p "$cache"
-# One run at a time makes the environment; the others wait for it and then use it.
-exec 9>"$cache/format-tools.lock"
-flock 9
-if [ "$(cat "$tools/.version" 2>/dev/null)" != "$version" ] || ! [ -x "$tools/bin/clang-format" ]; then
-  echo "format.sh: installing clang-format==$version into $tools" >&2
-  rm -rf "$tools"
-  python3 -m venv "$tools"
-  "$tools/bin/python" -m pip install -q --disable-pip-version-check "clang-format==$version" >&2
-  echo "$version" >"$tools/.version"
-fi
-exec 9>&-
-clang_format=$tools/bin/clang-format
+# shellcheck source=.ci/tools.sh
+. .ci/tools.sh
+version=$(printf '%s\n' "${ci_pins[@]}" | sed -n 's/^clang-format==//p')
+ci_venv format-tools clang-format
+clang_format=$ci_venv_dir/bin/clang-format
 got=$("$clang_format" --version)
 [[ $got == *" $version"* ]] || { echo "format.sh: $clang_format is not $version: $got" >&2; exit 1; }
 
