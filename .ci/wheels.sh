@@ -166,6 +166,12 @@ declare -A debian_abi=([cp39]=3.9 [cp311]=3.11 [cp313]=3.13 [cp314]=3.14 [cp315]
 declare -A reference=([cp310]=cp311 [cp312]=cp311 [cp313t]=cp313)
 headers() { echo "$cache/headers/$1-$2"; }
 complete=.complete-2 # the stamp of a finished folder; a new number when the way they are made changes
+# One run at a time makes headers (and downloads into their apt directory). What is missing is
+# looked at with the lock held: a run that looked before would make again, under a build of
+# another run, what that run has just made.
+mkdir -p "$cache/headers"
+exec 8>"$cache/headers/.lock"
+flock 8
 missing=()
 for abi in "${abis[@]}"; do
   for a in "${archs[@]}"; do
@@ -175,9 +181,6 @@ for abi in "${abis[@]}"; do
   done
 done
 mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sed '/^$/d' | sort -u)
-mkdir -p "$cache/headers"
-exec 8>"$cache/headers/.lock"
-flock 8 # one run at a time makes headers (and downloads into their apt directory)
 if [ ${#missing[@]} -gt 0 ]; then
   say "fetching ${missing[*]}"
   aptdir=$cache/apt/headers
