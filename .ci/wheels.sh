@@ -28,9 +28,13 @@
 # PELMOR_WHEEL_FULL_SUITE=1 runs it on x86_64 too. test_manylinux_wheel expects x86_64 tags; in
 # the other roots this script's own auditwheel check stands in for it.
 #
-# Cached in PELMOR_CACHE (default /var/cache/libpelmor): the tools (wheel-tools/), Zig's cache
-# (zig-cache/; its first fill is most of a first run), the headers (headers/ABI-ARCH/, from
-# apt/headers/), the roots. Wheels go to dist/; logs and build trees to build/wheels/.
+# Each build works in its own copy of the tree, build tree and temporary folder (build/wheels/
+# build-ABI-ARCH/), with pip's wheel cache off, so that no build sees another's output.
+#
+# Cached in PELMOR_CACHE (default /var/cache/libpelmor): the tools at the versions .ci/tools.sh
+# pins (venvs/wheel-tools-HASH/), Zig's cache (zig-cache/; its first fill is most of a first run),
+# the headers (headers/ABI-ARCH/, from apt/headers/), the roots. Wheels go to dist/; logs and
+# build trees to build/wheels/.
 # PELMOR_WHEEL_JOBS caps how many builds and test runs go at once (default: half the CPUs, at
 # least 3); PELMOR_WHEEL_ARCHS picks architectures (default "x86_64 i686 aarch64"). Prints a
 # table and the time taken; exits non-zero on any failure.
