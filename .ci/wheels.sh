@@ -396,6 +396,8 @@ finish() { # NAME WHAT VERSION WHEEL STATUS: the row, from the log's last line
   if [ "$5" -eq 0 ]; then
     row "$1" "$2" "$3" "$(basename "$4")" "ok" "ok: $summary"
   else
+    # The failed tests, named here too: under .ci/run the logs go with the job's copy of the tree.
+    grep -E '^(FAILED|ERROR) ' "$work/logs/test-$1.log" | head -20 | sed "s|^|$1: |" || true
     row "$1" "$2" "$3" "$(basename "$4")" "ok" "FAIL: $summary (build/wheels/logs/test-$1.log)"
   fi
 }
