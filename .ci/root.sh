@@ -18,7 +18,8 @@
 # wheels for every CPython of the root (pythonX.Y in /usr/bin) of what pyproject.toml needs to
 # build and test, fetched by the machine's pip, and pip is set to install from there only
 # (PIP_NO_INDEX, PIP_FIND_LINKS). PELMOR_ROOT_DIST names a folder copied to /dist. Extra
-# packages for /wheels: PELMOR_ROOT_PIP (space-separated requirements).
+# packages for /wheels: PELMOR_ROOT_PIP (requirements, one a line). CI's own Python
+# (.ci/tools.sh: pinned pip, packaging and tomli) reads the requirements and fetches the wheels.
 set -euo pipefail
 usage="usage: root.sh ARCH SUITE PACKAGES [SCRIPT]"
 arch=${1:?$usage}
@@ -29,6 +30,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cache=${PELMOR_CACHE:-/var/cache/libpelmor}
 # shellcheck source=.ci/debian.sh
 . "$here/.ci/debian.sh"
+# shellcheck source=.ci/tools.sh
+. "$here/.ci/tools.sh"
 key=$(printf '%s' "$packages" | tr ',' '\n' | sort -u | sha256sum | cut -c1-8)
 root=$cache/roots/$suite-$arch-$key
 me="root.sh $arch $suite"
@@ -105,8 +108,11 @@ if ! mount -t overlay overlay -o "lowerdir=$root,upperdir=$run/upper,workdir=$ru
   cp -a "$root/." "$mnt"
 fi
 
-# Wheels for the build and the tests, for each CPython of the root, fetched by the machine's pip
-# (its configuration and mirror) into a cache per architecture and version, then copied in.
+# Wheels for the build and the tests, for each CPython of the root, fetched by CI's pinned pip with
+# the machine's pip configuration (its mirror) into a cache per architecture and version, then
+# copied in.
+ci_venv ci-python packaging tomli
+cipy=$ci_venv_dir/bin/python
 case $arch in
   amd64) platform=x86_64 ;;
   i386) platform=i686 ;;
@@ -116,12 +122,12 @@ esac
 # What pyproject.toml asks for to build and test, and PELMOR_ROOT_PIP, that applies to a CPython
 # version on this platform: environment markers are read for the root, not for this machine.
 wanted() { # VERSION
-  # shellcheck disable=SC2086 # PELMOR_ROOT_PIP is a list
-  python3 - "$here/pyproject.toml" "$1" "$platform" ${PELMOR_ROOT_PIP:-} <<'PY'
-import sys, tomllib
-from pip._vendor.packaging.requirements import Requirement
-path, version, machine, *extra = sys.argv[1:]
-project = tomllib.load(open(path, "rb"))
+  "$cipy" - "$here/pyproject.toml" "$1" "$platform" "${PELMOR_ROOT_PIP:-}" <<'PY'
+import sys, tomli
+from packaging.requirements import Requirement
+path, version, machine, extra = sys.argv[1:]
+extra = [line.strip() for line in extra.splitlines() if line.strip()]
+project = tomli.load(open(path, "rb"))
 env = {"python_version": version, "python_full_version": version + ".0", "platform_machine": machine,
        "sys_platform": "linux", "os_name": "posix", "platform_system": "Linux",
        "implementation_name": "cpython", "platform_python_implementation": "CPython"}
@@ -138,9 +144,10 @@ for py in "$mnt"/usr/bin/python3.*; do
   [[ $version =~ ^3\.[0-9]+$ ]] || continue
   house=$cache/wheelhouse/$platform-$version
   mkdir -p "$house"
-  mapfile -t wants < <(wanted "$version")
+  wants=$(wanted "$version") # a requirement it cannot read fails the run here
+  mapfile -t wants <<<"$wants"
   # One download at a time into a wheelhouse: another run may be copying from it.
-  flock "$house/.lock" python3 -m pip download -q -d "$house" --only-binary=:all: \
+  flock "$house/.lock" "$cipy" -m pip download -q --disable-pip-version-check -d "$house" --only-binary=:all: \
     --python-version "$version" --implementation cp --platform "manylinux2014_$platform" \
     --platform "manylinux_2_17_$platform" --platform "linux_$platform" --platform any \
     "${wants[@]}" >"$run/pip.log" 2>&1 || { cat "$run/pip.log" >&2; exit 1; }

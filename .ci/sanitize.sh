@@ -10,6 +10,11 @@ out="$here/build/sanitize"
 rm -rf "$out" && mkdir -p "$out/reports"
 
 python3 -m venv "$out/venv"
+# CI's pip, CMake, Ninja and build backend, not the machine's.
+# shellcheck source=.ci/tools.sh
+. .ci/tools.sh
+ci_build_env
+ci_pin_pip "$out/venv/bin/python"
 # shellcheck disable=SC1091
 source "$out/venv/bin/activate"
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g"

@@ -13,6 +13,11 @@ out="$here/build/tsan"
 rm -rf "$out" && mkdir -p "$out/reports"
 
 "${PELMOR_TSAN_PYTHON:-python3}" -m venv "$out/venv"
+# CI's pip, CMake, Ninja and build backend, not the machine's.
+# shellcheck source=.ci/tools.sh
+. .ci/tools.sh
+ci_build_env
+ci_pin_pip "$out/venv/bin/python"
 # shellcheck disable=SC1091
 source "$out/venv/bin/activate"
 flags="-fsanitize=thread -fno-omit-frame-pointer -g"

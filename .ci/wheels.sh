@@ -28,9 +28,13 @@
 # PELMOR_WHEEL_FULL_SUITE=1 runs it on x86_64 too. test_manylinux_wheel expects x86_64 tags; in
 # the other roots this script's own auditwheel check stands in for it.
 #
-# Cached in PELMOR_CACHE (default /var/cache/libpelmor): the tools (wheel-tools/), Zig's cache
-# (zig-cache/; its first fill is most of a first run), the headers (headers/ABI-ARCH/, from
-# apt/headers/), the roots. Wheels go to dist/; logs and build trees to build/wheels/.
+# Each build works in its own copy of the tree, build tree and temporary folder (build/wheels/
+# build-ABI-ARCH/), with pip's wheel cache off, so that no build sees another's output.
+#
+# Cached in PELMOR_CACHE (default /var/cache/libpelmor): the tools at the versions .ci/tools.sh
+# pins (venvs/wheel-tools-HASH/), Zig's cache (zig-cache/; its first fill is most of a first run),
+# the headers (headers/ABI-ARCH/, from apt/headers/), the roots. Wheels go to dist/; logs and
+# build trees to build/wheels/.
 # PELMOR_WHEEL_JOBS caps how many builds and test runs go at once (default: half the CPUs, at
 # least 3); PELMOR_WHEEL_ARCHS picks architectures (default "x86_64 i686 aarch64"). Prints a
 # table and the time taken; exits non-zero on any failure.
@@ -39,6 +43,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 # shellcheck source=.ci/debian.sh
 . .ci/debian.sh
+# shellcheck source=.ci/tools.sh
+. .ci/tools.sh
 start=$(date +%s)
 cache=${PELMOR_CACHE:-/var/cache/libpelmor}
 work=$here/build/wheels
@@ -57,16 +63,20 @@ untimed="interrupted or cut_while_counted or sigbus_sent or while_a_file_is_rewr
 untimed="not ($untimed or scan_holds_the_store or exhausted_memory or scarce_descriptors)"
 emulated_tests=(tests/test_model.py tests/test_lines.py tests/test_store.py tests/test_module.py
   tests/test_faults.py -k "$untimed")
+# CI's own Python (pinned pip, packaging and tomli) reads pyproject.toml.
+ci_venv ci-python packaging tomli
+cipy=$ci_venv_dir/bin/python
 # Test environments: the test extra and auditwheel (test_manylinux_wheel runs it).
-mapfile -t test_requires < <(python3 -c '
-import tomllib
-print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"], sep="\n")')
+test_requires=$("$cipy" -c '
+import tomli
+print(*tomli.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"], sep="\n")')
+mapfile -t test_requires <<<"$test_requires"
 test_requires+=("auditwheel>=6,<7")
 
 # The last run's output goes aside and is removed in the background (tens of thousands of files).
 old=$work/old.$$
 mkdir -p "$old"
-for d in logs results raw venvs toolchain build-* root-dist-*; do
+for d in logs results raw venvs toolchain tree build-* root-dist-*; do
   if [ -e "$work/$d" ]; then mv "$work/$d" "$old/"; fi
 done
 rm -rf "$work"/old.* &
@@ -88,20 +98,13 @@ wait_jobs() { # for every job but the cleaner
 }
 
 # --- tools: Zig, the build backend with CMake and Ninja, auditwheel, wheel (for retagging) -----
-mapfile -t build_requires < <(python3 -c '
-import tomllib
-print(*tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"], sep="\n")')
-tool_requires=("ziglang==0.17.*" "auditwheel>=6,<7" "wheel>=0.40" cmake ninja "${build_requires[@]}")
-tools=$cache/wheel-tools
-if [ "$(cat "$tools/.requires" 2>/dev/null)" != "${tool_requires[*]}" ] ||
-  ! "$tools/bin/python" -c 'import ziglang, auditwheel, wheel, scikit_build_core, pybind11' 2>/dev/null; then
-  say "installing ${tool_requires[*]} into $tools"
-  rm -rf "$tools"
-  python3 -m venv "$tools"
-  "$tools/bin/python" -m pip install -q "${tool_requires[@]}" >"$work/logs/tools.log" 2>&1 ||
-    { tail -20 "$work/logs/tools.log"; exit 1; }
-  echo "${tool_requires[*]}" >"$tools/.requires"
-fi
+# At the versions .ci/tools.sh pins, in a venv of the cache.
+build_requires=$("$cipy" -c '
+import tomli
+print(*tomli.load(open("pyproject.toml", "rb"))["build-system"]["requires"], sep="\n")')
+mapfile -t build_requires <<<"$build_requires"
+ci_venv wheel-tools ziglang auditwheel wheel cmake ninja "${build_requires[@]}"
+tools=$ci_venv_dir
 zig=$("$tools/bin/python" -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')
 # Zig keeps the libc++ and glibc stubs it builds for each target, and every object it compiles,
 # in its cache: the first build for a target spends a few CPU-minutes there, later ones reuse it.
@@ -167,6 +170,12 @@ declare -A debian_abi=([cp39]=3.9 [cp311]=3.11 [cp313]=3.13 [cp314]=3.14 [cp315]
 declare -A reference=([cp310]=cp311 [cp312]=cp311 [cp313t]=cp313)
 headers() { echo "$cache/headers/$1-$2"; }
 complete=.complete-2 # the stamp of a finished folder; a new number when the way they are made changes
+# One run at a time makes headers (and downloads into their apt directory). What is missing is
+# looked at with the lock held: a run that looked before would make again, under a build of
+# another run, what that run has just made.
+mkdir -p "$cache/headers"
+exec 8>"$cache/headers/.lock"
+flock 8
 missing=()
 for abi in "${abis[@]}"; do
   for a in "${archs[@]}"; do
@@ -176,9 +185,6 @@ for abi in "${abis[@]}"; do
   done
 done
 mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sed '/^$/d' | sort -u)
-mkdir -p "$cache/headers"
-exec 8>"$cache/headers/.lock"
-flock 8 # one run at a time makes headers (and downloads into their apt directory)
 if [ ${#missing[@]} -gt 0 ]; then
   say "fetching ${missing[*]}"
   aptdir=$cache/apt/headers
@@ -222,7 +228,7 @@ for line in "${interpreters[@]}"; do
     cp -a "$include" "$dir/"
     if [ "$a" != x86_64 ]; then
       r=${reference[$abi]}
-      python3 - "$dir/$(basename "$include")/pyconfig.h" \
+      "$cipy" - "$dir/$(basename "$include")/pyconfig.h" \
         "$(headers "$r" x86_64)/python${debian_abi[$r]}/pyconfig.h" \
         "$(headers "$r" "$a")/python${debian_abi[$r]}/pyconfig.h" <<'PY'
 import re, sys
@@ -261,9 +267,20 @@ done
 exec 8>&-
 
 # --- one wheel: build, retag, check -------------------------------------------------------------
+# The tree as it stands, without build output, taken once; each build works in a copy of its own
+# (build-ABI-ARCH/src), with its own build tree, temporary folder and output folder, and with
+# pip's wheel cache off. Builds side by side shared pip's wheel cache before: pip keys a local
+# folder's wheel by the folder's URL and the building interpreter, which were the same for all 24
+# builds, and each raw wheel is named for the building interpreter (cp311-linux_x86_64), so a
+# build could copy out the wheel that another had just put there.
+mkdir -p "$work/tree"
+tar -C "$here" --exclude=./build --exclude=./dist --exclude=./.git --exclude="./.venv*" \
+  --exclude=./.hypothesis --exclude=.pytest_cache --exclude=__pycache__ -cf - . |
+  tar -C "$work/tree" -xf -
 build_wheel() { # ABI ARCH
   local abi=$1 a=$2 name=$1-$2
   local dir log=$work/logs/build-$name.log version=${abi:2} include soabi fail="" wheel="" verdict="-"
+  local own=$work/build-$name
   dir=$(headers "$abi" "$a")
   row "build-$name" "build $a" "-" "-" "-" "FAIL: did not finish"
   if [ ! -f "$dir/$complete" ]; then
@@ -281,10 +298,13 @@ build_wheel() { # ABI ARCH
     -Ccmake.define.Python_INCLUDE_DIR="$include" -Ccmake.define.Python_SOABI="$soabi"
   )
   say "$name: building"
+  mkdir -p "$own/tmp"
+  cp -a "$work/tree" "$own/src"
   if ! PATH=$tools/bin:$PATH CC="$work/toolchain/$a/cc" CXX="$work/toolchain/$a/c++" \
-    CXXFLAGS="$cxxflags" LDFLAGS="$ldflags" SETUPTOOLS_EXT_SUFFIX=".$soabi.so" \
-    "$tools/bin/python" -m pip wheel -v --no-deps --no-build-isolation \
-    -w "$work/raw/$name" "$here" -Cbuild-dir="$work/build-$name" -Cbuild.verbose=true -Cinstall.strip=false "${defines[@]}" \
+    CXXFLAGS="$cxxflags" LDFLAGS="$ldflags" SETUPTOOLS_EXT_SUFFIX=".$soabi.so" TMPDIR=$own/tmp \
+    PIP_NO_CACHE_DIR=1 CMAKE_EXECUTABLE="$tools/bin/cmake" CMAKE_MAKE_PROGRAM="$tools/bin/ninja" \
+    CMAKE_GENERATOR=Ninja "$tools/bin/python" -m pip wheel -v --no-deps --no-build-isolation --no-cache-dir \
+    -w "$work/raw/$name" "$own/src" -Cbuild-dir="$own/cmake" -Cbuild.verbose=true -Cinstall.strip=false "${defines[@]}" \
     >"$log" 2>&1; then
     fail="build failed (build/wheels/logs/build-$name.log)"
     grep -E ': (warning|error):' "$log" | sort -u >&2 || true
@@ -339,7 +359,8 @@ test_here() { # NAME INTERPRETER VERSION WHEEL
   local name=$1 py=$2 version=$3 wheel=$4 venv=$work/venvs/$1 log=$work/logs/test-$1.log only=() status=0
   "$py" -c 'import sys, sysconfig; sys.exit(not sysconfig.get_config_var("Py_GIL_DISABLED"))' &&
     only=(--only-binary=:all:)
-  if ! { "$py" -m venv "$venv" && "$venv/bin/python" -m pip install -q "${only[@]}" "${test_requires[@]}" &&
+  if ! { "$py" -m venv "$venv" && ci_pin_pip "$venv/bin/python" &&
+    "$venv/bin/python" -m pip install -q "${only[@]}" "${test_requires[@]}" &&
     "$venv/bin/python" -m pip install -q --no-deps --only-binary=:all: "$wheel"; } >"$log" 2>&1; then
     row "$name" "$py" "$version" "$(basename "$wheel")" "-" "FAIL: install (build/wheels/logs/test-$name.log)"
     return
@@ -358,7 +379,7 @@ test_in_root() { # NAME DEBIAN-ARCH SUITE PACKAGES PYTHON WHEEL PYTEST-ARGS...
   mkdir -p "$work/root-dist-$name"
   cp "$wheel" "$work/root-dist-$name/"
   say "$name: testing under $what"
-  PELMOR_ROOT_DIST=$work/root-dist-$name PELMOR_ROOT_PIP="${test_requires[*]}" \
+  PELMOR_ROOT_DIST=$work/root-dist-$name PELMOR_ROOT_PIP="$(printf '%s\n' "${test_requires[@]}")" \
     bash .ci/root.sh "$arch" "$suite" "$packages" "
     $python -c 'import sys; print(\"CPython %d.%d.%d\" % sys.version_info[:3])'
     $python -m venv /venv
@@ -375,6 +396,8 @@ finish() { # NAME WHAT VERSION WHEEL STATUS: the row, from the log's last line
   if [ "$5" -eq 0 ]; then
     row "$1" "$2" "$3" "$(basename "$4")" "ok" "ok: $summary"
   else
+    # The failed tests, named here too: under .ci/run the logs go with the job's copy of the tree.
+    grep -E '^(FAILED|ERROR) ' "$work/logs/test-$1.log" | head -20 | sed "s|^|$1: |" || true
     row "$1" "$2" "$3" "$(basename "$4")" "ok" "FAIL: $summary (build/wheels/logs/test-$1.log)"
   fi
 }
