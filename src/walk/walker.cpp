@@ -24,16 +24,23 @@ constexpr size_t entriesPerRun = 1024;     // entries per split run
 constexpr size_t splitFrom = 2048;         // listings at least this long are split
 constexpr unsigned checkEvery = 64;        // entries between ticks
 // Two batches of 64 entries in a row that each take longer than this, the second with at
-// least this many sleeps, were waited for: the disk, not the CPU, sets the pace. (A thread
-// that other work keeps off its CPU is slow too, but it does not sleep: more threads would
-// not help it.)
+// least this many sleeps and a read from the disk, were waited for: the disk, not the CPU, sets
+// the pace. (A thread that other work keeps off its CPU is slow too, but it does not sleep; one
+// that sleeps on a lock that other threads of the walk hold, as a file system's directory lock,
+// reads nothing from the disk: more threads would help neither.)
 constexpr int64_t slowBatchNs = 2 * 1000 * 1000;
 constexpr long slowBatchSleeps = 4;
 
-// Times the calling thread has slept, waiting for something, since it started.
-long sleepsSoFar() {
+// How often the calling thread has slept, waiting for something, and read from the disk (in
+// blocks) since it started.
+struct threadWaits {
+  long sleeps = 0;
+  long reads = 0;
+};
+threadWaits waitsSoFar() {
   struct rusage usage;
-  return ::getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
+  if (::getrusage(RUSAGE_THREAD, &usage) != 0) return threadWaits{};
+  return threadWaits{usage.ru_nvcsw, usage.ru_inblock};
 }
 
 // One reference to the descriptor of a shared listing; the last one closes it.
@@ -284,9 +291,13 @@ bool walker::tick(walkRole &role, walkPlace at) {
   sinceTick_ = 0;
   // Only a slow batch asks how often the thread slept: the next slow one tells it from there.
   if (nowNs() - batchStart_ > slowBatchNs) {
-    const long sleeps = sleepsSoFar();
-    if (batchSleeps_ >= 0 && sleeps - batchSleeps_ >= slowBatchSleeps) walk_.noteSlow();
-    batchSleeps_ = sleeps;
+    const threadWaits now = waitsSoFar();
+    if (batchSleeps_ >= 0 && now.sleeps - batchSleeps_ >= slowBatchSleeps &&
+        now.reads > batchReads_) {
+      walk_.noteSlow();
+    }
+    batchSleeps_ = now.sleeps;
+    batchReads_ = now.reads;
   } else {
     batchSleeps_ = -1;
   }

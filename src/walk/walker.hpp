@@ -64,4 +64,5 @@ class walker {
   unsigned sinceTick_ = 0;  // entries looked at since the last tick
   int64_t batchStart_ = 0;
   long batchSleeps_ = -1;  // sleeps at the end of the last batch, if it was slow
+  long batchReads_ = 0;    // and the blocks read from the disk by then
 };
