@@ -46,7 +46,7 @@ SKEWED = [("build", 460_000, 23_000), ("data", 320_000, 16_000),
 
 def build_skewed(root):
     """bench/scan.py's nested layout, once for each top-level directory of SKEWED."""
-    params = {"kind": "skewed", "version": 1, "layout": SKEWED}
+    params = {"kind": "skewed", "version": 1, "layout": [list(row) for row in SKEWED]}
 
     def fill(path):
         os.mkdir(path)
@@ -179,6 +179,14 @@ def scenario_cluster(py, cache_dir, runs, directory):
                 pelmor_command(), root, "--scheduler", cluster.file]
         times = rounds(commands, runs)
         table(times, {}, next(iter(commands)))
+        import pelmor
+        from distributed import Client
+
+        for (workers, cpus), cluster in zip(shapes, clusters):
+            with Client(scheduler_file=cluster.file) as client:
+                found = pelmor.survey(root, client=client)
+            print(f"{workers} x {cpus}: {len(found.parts)} parts, {found.file_count:,} files, "
+                  f"failures {found.failures[:3]}")
     finally:
         for cluster in clusters:
             cluster.close()

@@ -12,11 +12,9 @@ when the plot cannot be written, or when standard output is closed early; 2 for 
 from __future__ import annotations
 
 import argparse
-import json
-import logging
+import importlib
 import os
 import re
-import socket
 import sys
 from typing import List, NoReturn, Optional
 
@@ -59,6 +57,8 @@ def scheduler_address(given: str) -> str:
     """The address of the scheduler that --scheduler names, read from its file where it names
     a file."""
     if "://" not in given and not HOST_PORT.fullmatch(given):
+        import json
+
         try:
             with open(given, encoding="utf-8") as f:
                 address = json.load(f).get("address")
@@ -79,6 +79,8 @@ def scheduler_address(given: str) -> str:
 
 def connect(address: str):
     """A client of the scheduler at address, or a Usage error within ANSWER seconds."""
+    import socket
+
     import distributed
 
     scheme, _, rest = address.partition("://")
@@ -119,12 +121,14 @@ def _main(argv: Optional[List[str]]) -> int:
         raise Usage("--workers must be at least 1")
     if args.plot:  # told before the scan, which may take long
         try:
-            import matplotlib  # noqa: F401
+            importlib.import_module("matplotlib")
         except ImportError:
             raise Usage("--plot needs matplotlib: pip install matplotlib") from None
     address = scheduler_address(args.scheduler) if args.scheduler else None
     client = cluster = None
     if args.workers is not None or address is not None:
+        import logging
+
         try:
             import distributed
         except ImportError:

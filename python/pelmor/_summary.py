@@ -218,11 +218,12 @@ def merge(summaries: Iterable[Summary], top: int) -> Summary:
         total += s.total_bytes
         biggest = max(biggest, s.max_size)
         failures += s.failures
-        for table, rows in ((by_top, s.by_top), (histogram, s.histogram)):
-            for key, (n, b) in rows.items():
-                entry = table.setdefault(key, [0, 0])
-                entry[0] += n
-                entry[1] += b
+        for group, (n, b) in s.by_top.items():
+            _add(by_top, group, b, n)
+        for k, (n, b) in s.histogram.items():
+            entry = histogram.setdefault(k, [0, 0])
+            entry[0] += n
+            entry[1] += b
         for name, size, records in s.largest:
             names.setdefault(name, [size, 0])[1] += records
     largest = sorted(names.items(), key=lambda item: -item[1][0])[:top]

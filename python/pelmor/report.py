@@ -4,6 +4,7 @@ histogram drawn to a PNG file."""
 
 from __future__ import annotations
 
+import importlib
 import math
 import os
 
@@ -100,10 +101,8 @@ def print_report(label, found, top):
 def plot(path, found, title):
     """Draw the histogram as bars of files and of bytes over the size classes, to PNG: files on
     a log axis where their counts span LOG_SPAN or more, bytes on a linear one."""
-    import matplotlib
-
-    matplotlib.use("Agg")  # draws to files only, needs no display
-    import matplotlib.pyplot as plt
+    importlib.import_module("matplotlib").use("Agg")  # draws to files only, needs no display
+    plt = importlib.import_module("matplotlib.pyplot")
 
     table = rows(found)
     figure, (upper, lower) = plt.subplots(2, 1, sharex=True, figsize=(9, 6.5))
