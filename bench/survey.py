@@ -199,7 +199,7 @@ def scenario_usr(py, runs):
 
     section("pelmor.survey('/usr') on a LocalCluster of 4 processes (its start not timed), warm")
     with LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+                      dashboard_address=":0") as cluster, Client(cluster) as client:
         client.wait_for_workers(4)
         scans, surveys = [], []
         for r in range(runs + 1):

@@ -15,6 +15,7 @@ import argparse
 import importlib
 import os
 import re
+import signal
 import sys
 from typing import List, NoReturn, Optional
 
@@ -98,6 +99,22 @@ def connect(address: str):
                     f"({type(error).__name__})") from None
 
 
+def local_cluster(distributed, workers: int):
+    """A LocalCluster of `workers` processes of one thread each. They start with Ctrl-C
+    ignored (which a new interpreter keeps), so that it reaches this process alone, which
+    closes them; and they log only errors."""
+    import dask
+
+    dask.config.set({"logging.distributed": "error"})
+    os.environ["DASK_LOGGING__DISTRIBUTED"] = "error"  # read by each worker process as it starts
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        return distributed.LocalCluster(n_workers=workers, threads_per_worker=1,
+                                        processes=True, dashboard_address=":0")
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     """Run the command; returns its exit status."""
     try:
@@ -136,8 +153,7 @@ def _main(argv: Optional[List[str]]) -> int:
                         ) from None
         logging.getLogger("distributed").setLevel(logging.ERROR)  # its comings and goings
         if address is None:
-            cluster = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1,
-                                               processes=True, dashboard_address=None)
+            cluster = local_cluster(distributed, args.workers)
             client = distributed.Client(cluster)
         else:
             client = connect(address)
