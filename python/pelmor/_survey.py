@@ -7,8 +7,8 @@ from dataclasses import dataclass
 from typing import Callable, Dict, List, Optional, Tuple, Union
 
 from . import _local
-from ._part import label
-from ._summary import merge
+from ._part import Part, label
+from ._summary import EMPTY, Summary, merge
 
 
 @dataclass(frozen=True)
@@ -47,6 +47,8 @@ def survey(root: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"], *,
     if top < 1:
         raise ValueError("top must be at least 1")
     path = os.fsencode(os.fspath(root))
+    if not path:  # as populate_data takes it: no root
+        return _combine([], [(".", -1)], top)
     if not os.path.isabs(path):
         path = os.path.join(os.getcwdb(), path)
     if client is None:
@@ -56,7 +58,11 @@ def survey(root: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"], *,
 
         done = _cluster.run(client, path, top, progress)
     done.sort(key=lambda item: item[0].order)
-    total = merge((summary for _, summary in done), top)
+    return _combine(done, [], top)
+
+
+def _combine(done: List[Tuple[Part, Summary]], failures: List[Tuple[str, int]], top: int) -> Survey:
+    total = merge([summary for _, summary in done] + [EMPTY._replace(failures=failures)], top)
     return Survey(
         file_count=total.file_count,
         total_bytes=total.total_bytes,
