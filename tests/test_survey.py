@@ -183,7 +183,8 @@ def test_survey_on_a_cluster_whose_worker_is_killed_during_a_part(surveyed_tree,
             libpelmor.populate_data = populate_data
 
     with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
-                                  dashboard_address=":0") as cluster, \
+                                  dashboard_address=":0",
+                                  local_directory=str(tmp_path / "dask")) as cluster, \
             distributed.Client(cluster) as client:
         client.register_plugin(KillFirst())
         pool = concurrent.futures.ThreadPoolExecutor(1)  # fails instead of hanging
