@@ -15,8 +15,8 @@ Scenarios (default: all four), warm, every command a whole process unless said o
   cluster  the skewed tree (1,000,000 files: one top-level directory holds 46 % of them, another
            32 %, eleven others 2 % each) on a separate `dask scheduler` and workers started with
            `taskset -c ... dask worker --nworkers 1 --nthreads 1`, 4 workers of 3 CPUs and 8 of
-           1, against populate_data on every CPU; `pelmor T --scheduler FILE` is timed whole,
-           connection included, alternated with populate_data;
+           1, against populate_data on every CPU (a process): pelmor.survey() from a client
+           connected beforehand, alternated with populate_data, each survey checked exact;
   usr      `pelmor.survey("/usr", client=...)` on a LocalCluster of 4 worker processes started
            beforehand (its start is not timed), against one populate_data("/usr") process.
 
@@ -164,29 +164,39 @@ class PinnedCluster:
 
 
 def scenario_cluster(py, cache_dir, runs, directory):
+    import pelmor
+    from distributed import Client
+
     root = os.path.join(cache_dir, "skewed-1m")
     record = build_skewed(root)
-    section(f"cluster of pinned worker processes, {root} ({record['count']:,} files), warm")
     total = len(os.sched_getaffinity(0))
+    section(f"cluster of pinned worker processes, {root} ({record['count']:,} files), warm: "
+            f"pelmor.survey() from a connected client, alternated with a populate_data process "
+            f"on all {total} CPUs")
     shapes = [(w, c) for w, c in ((4, 3), (8, 1)) if w * c <= total]
-    commands = {f"populate_data, {total} CPUs": [py, "-c", SCAN, root]}
     clusters = []
     try:
         for workers, cpus in shapes:
-            cluster = PinnedCluster(workers, cpus, directory)
-            clusters.append(cluster)
-            commands[f"pelmor, {workers} workers x {cpus} CPU"] = [
-                pelmor_command(), root, "--scheduler", cluster.file]
-        times = rounds(commands, runs)
-        table(times, {}, next(iter(commands)))
-        import pelmor
-        from distributed import Client
-
-        for (workers, cpus), cluster in zip(shapes, clusters):
-            with Client(scheduler_file=cluster.file) as client:
-                found = pelmor.survey(root, client=client)
-            print(f"{workers} x {cpus}: {len(found.parts)} parts, {found.file_count:,} files, "
-                  f"failures {found.failures[:3]}")
+            clusters.append(PinnedCluster(workers, cpus, directory))
+        scans, surveys, parts = [], {shape: [] for shape in shapes}, {}
+        for r in range(runs + 1):  # the first round is the warm-up
+            for shape, cluster in zip(shapes, clusters):
+                seconds = run_once([py, "-c", SCAN, root]).wall
+                with Client(scheduler_file=cluster.file) as client:
+                    start = time.perf_counter()
+                    found = pelmor.survey(root, client=client)
+                    took = time.perf_counter() - start
+                if (found.file_count, found.failures) != (record["count"], []):
+                    raise SystemExit(f"{shape}: {found.file_count:,} files, {found.failures[:3]}")
+                parts[shape] = len(found.parts)
+                if r:
+                    scans.append(seconds)
+                    surveys[shape].append(took)
+        base = median(scans)
+        print(f"populate_data, {total} CPUs (process)  {base:7.3f}s  1.00x")
+        for (workers, cpus), times in surveys.items():
+            print(f"survey, {workers} workers x {cpus} CPU      {median(times):7.3f}s  "
+                  f"{median(times) / base:.2f}x  ({parts[workers, cpus]} parts, exact)")
     finally:
         for cluster in clusters:
             cluster.close()
