@@ -175,7 +175,8 @@ def test_wheel_and_sdist(request, tmp_path):
     names = zipfile.ZipFile(wheel).namelist()
     module = [n for n in names if not n.startswith("libpelmor-0.1.0.dist-info/")]
     # The module, its stubs and the pure-Python package beside it, every file of it; nothing else.
-    package = [f"libpelmor_dask/{p.name}" for p in (REPO / "python" / "libpelmor_dask").glob("*.py")]
+    package = [f"pelmor/{p.name}" for p in (REPO / "python" / "pelmor").iterdir()
+               if p.suffix in (".py", ".typed")]
     extension = "libpelmor" + sysconfig.get_config_var("EXT_SUFFIX")
     assert sorted(module) == sorted(["libpelmor-stubs/__init__.pyi", extension, *package])
     meta = zipfile.ZipFile(wheel).read("libpelmor-0.1.0.dist-info/METADATA").decode()

@@ -1,10 +1,10 @@
-"""The text of the apparent-size report, as examples/report.py prints it, from a Survey.
-
-Importable without distributed: it needs only the survey's fields.
-"""
+"""The apparent-size report of a Survey: the count and the total, the largest files, the
+top-level directories by size, and the histogram of files and bytes by size class; also the
+histogram drawn to a PNG file."""
 
 from __future__ import annotations
 
+import importlib
 import math
 import os
 
@@ -12,7 +12,7 @@ STATUS = {
     -1: "does not exist",
     -2: "is not a directory",
     -3: "could not be read completely (file-system error)",
-    -4: "could not be read completely (out of memory, or its worker processes died)",
+    -4: "could not be read completely (out of memory, or the worker processes scanning it died)",
 }
 UNITS = ("B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB")
 OUTSIDE = "(outside the directory, through links)"
@@ -34,11 +34,14 @@ def human(size):
     return f"{size} B" if unit == 0 else f"{value:.1f} {UNITS[unit]}"
 
 
+def class_floor_label(k):
+    """The smallest size of class k as a round figure: 0 B, 1 B, 4 B, ... 1 KiB, 4 KiB, ..."""
+    return "0 B" if k == 0 else f"{2 ** (2 * (k - 1) % 10)} {UNITS[2 * (k - 1) // 10]}"
+
+
 def class_label(k):
     """The sizes of class k: '0 B', '1 B – 4 B', ... '1 KiB – 4 KiB', ..."""
-    def floor(j):
-        return "0 B" if j == 0 else f"{2 ** (2 * (j - 1) % 10)} {UNITS[2 * (j - 1) // 10]}"
-    return floor(0) if k == 0 else f"{floor(k)} – {floor(k + 1)}"
+    return "0 B" if k == 0 else f"{class_floor_label(k)} – {class_floor_label(k + 1)}"
 
 
 def bar(value, peak, log):
@@ -51,6 +54,20 @@ def bar(value, peak, log):
 
 def top_label(key):
     return ROOT_FILES if key == "" else OUTSIDE if key == ".." else shown(key) + "/"
+
+
+def rows(found):
+    """(class, files, bytes) from the smallest size class to the largest, empty ones between."""
+    if not found.histogram:
+        return []
+    low, high = min(found.histogram), max(found.histogram)
+    return [(k, *found.histogram.get(k, (0, 0))) for k in range(low, high + 1)]
+
+
+def log_scale(values):
+    """True when the values that are not 0 span LOG_SPAN or more."""
+    shown_values = [v for v in values if v > 0]
+    return bool(shown_values) and max(shown_values) >= LOG_SPAN * min(shown_values)
 
 
 def print_report(label, found, top):
@@ -68,16 +85,39 @@ def print_report(label, found, top):
     for key, (_, size) in tops:
         print(f"  {human(size):>10}  {100 * size / total if total else 0:5.1f}%  {top_label(key)}")
 
-    low, high = min(found.histogram), max(found.histogram)
-    rows = [(k, *found.histogram.get(k, (0, 0))) for k in range(low, high + 1)]
-    counts = [n for _, n, _ in rows if n]
-    files_log = max(counts) >= LOG_SPAN * min(counts)
-    files_peak = max(counts)
-    bytes_peak = max(b for _, _, b in rows)
+    table = rows(found)
+    files_log = log_scale(n for _, n, _ in table)
+    files_peak = max(n for _, n, _ in table)
+    bytes_peak = max(b for _, _, b in table)
     width = max(len("files"), len(f"{files_peak:,}"))
     print("\nsize distribution" + (" (file counts on a log scale)" if files_log else ""))
     print(f"  {'from – below':>16}  {'files':>{width}}  {'':<{BAR}}  {'bytes':>10}  share")
-    for k, n, b in rows:
+    for k, n, b in table:
         share = 100 * b / total if total else 0
         print(f"  {class_label(k):>16}  {n:>{width},}  {bar(n, files_peak, files_log):<{BAR}}"
               f"  {human(b):>10}  {share:4.1f}%  {bar(b, bytes_peak, False)}".rstrip())
+
+
+def plot(path, found, title):
+    """Draw the histogram as bars of files and of bytes over the size classes, to PNG: files on
+    a log axis where their counts span LOG_SPAN or more, bytes on a linear one."""
+    importlib.import_module("matplotlib").use("Agg")  # draws to files only, needs no display
+    plt = importlib.import_module("matplotlib.pyplot")
+
+    table = rows(found)
+    figure, (upper, lower) = plt.subplots(2, 1, sharex=True, figsize=(9, 6.5))
+    positions = range(len(table))
+    files = [n for _, n, _ in table]
+    upper.bar(positions, files)
+    upper.set_ylabel("files (log scale)" if log_scale(files) else "files")
+    if log_scale(files):
+        upper.set_yscale("log")
+    lower.bar(positions, [b for _, _, b in table], color="tab:orange")
+    lower.yaxis.set_major_formatter(lambda value, _: human(int(value)))
+    lower.set_ylabel("bytes")
+    lower.set_xticks(positions, [class_floor_label(k) for k, _, _ in table], rotation=45, ha="right")
+    lower.set_xlabel("file size, from (each bar covers ×4)")
+    upper.set_title(title)
+    figure.tight_layout()
+    figure.savefig(path, format="png")
+    plt.close(figure)

@@ -1,0 +1,73 @@
+"""The cluster engine: the parts run on the workers of a distributed.Client, each worker
+process scanning one at a time on the CPUs it may use.
+
+The first task lists the root only and hands back each subdirectory as a part (runs of them
+where the root has many). A part scans for BUDGET seconds and hands back what it has not
+reached; those are submitted at once, so the parts find their sizes as the survey goes, and
+no plan is made that grows with the cluster.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Callable, Dict, List, Optional, Tuple
+
+from ._part import Outcome, Part, label, run_part
+from ._summary import Summary, failed
+
+RESOURCE = "pelmor"  # the worker resource that holds one part at a time
+BUDGET = 0.1  # seconds a part scans before it hands back the rest
+ROOT_RUNS = 4  # the root's subdirectories are handed back in up to this many runs per worker
+FAN = 2  # runs a part hands back at most
+
+
+def workers(client) -> Dict[str, Dict[str, float]]:
+    """Each worker's address and declared resources."""
+    try:
+        info = client.scheduler_info(n_workers=-1)  # newer releases list only a few by default
+    except TypeError:
+        info = client.scheduler_info()
+    return {address: w.get("resources") or {} for address, w in info["workers"].items()}
+
+
+def run(client, root: bytes, top: int, progress: Optional[Callable[[int, int, int, int], None]]
+        ) -> List[Tuple[Part, Summary]]:
+    """Each part with its summary, in the order they finished. A part whose worker processes
+    died while scanning it as often as the scheduler allows (each time on another process) is
+    reported with -4; any other exception in a task is raised here, after the remaining tasks
+    are cancelled."""
+    from distributed import KilledWorker, as_completed
+
+    known = workers(client)
+    resources = {RESOURCE: 1} if any(RESOURCE in r for r in known.values()) else None
+    runs = ROOT_RUNS * max(len(known), 1)
+
+    def submit(part: Part, budget: float, fan: int):
+        return client.submit(run_part, root, part, top, budget, fan, True, pure=False,
+                             key=f"pelmor-part-{os.urandom(8).hex()}", resources=resources)
+
+    first = Part(b"", ())
+    pending = {submit(first, 0.0, runs): first}
+    finished = as_completed(list(pending))
+    done: List[Tuple[Part, Summary]] = []
+    files = volume = 0
+    try:
+        for future in finished:
+            part = pending.pop(future)
+            try:
+                outcome: Outcome = future.result()
+            except KilledWorker:
+                outcome = Outcome(failed(label(part), -4), [])
+            for more in outcome.more:
+                submitted = submit(more, BUDGET, FAN)
+                pending[submitted] = more
+                finished.add(submitted)
+            done.append((part, outcome.summary))
+            files += outcome.summary.file_count
+            volume += outcome.summary.total_bytes
+            if progress is not None:
+                progress(len(done), len(done) + len(pending), files, volume)
+    except BaseException:
+        client.cancel(list(pending))
+        raise
+    return done

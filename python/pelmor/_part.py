@@ -1,0 +1,135 @@
+"""One part of a survey: a directory, or a run of sibling subtrees, scanned in one process until
+a time budget is spent; what it has not reached it hands back as new parts.
+
+A directory part lists the directory, records its own files from the listing, then scans its
+subdirectories one after another, each by one populate_data; a run part scans the subtrees it
+names, the first one whatever the budget. Once the budget is spent, the subtrees not reached are
+handed back as up to `fan` runs; with `expand`, a run of one subtree becomes a directory part,
+so that a subtree too large for one part is split at its own level. So the parts find their own
+sizes, and nothing is estimated.
+
+A subtree whose scan fails is narrowed: its own files and its subdirectories are taken one by
+one, and the failure is reported at the deepest directory that fails, with all the rest counted.
+
+The store is one per process, so every scan and the reading of its store hold STORE_LOCK,
+whatever number of threads run parts; the store is emptied after each scan, which gives its
+memory back.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import threading
+import time
+from typing import List, NamedTuple, Optional, Tuple
+
+import libpelmor
+
+from . import _listing, _summary
+from ._summary import Summary
+
+STORE_LOCK = threading.Lock()
+FLAT_LIMIT = 4096  # a directory with more entries of its own than this is scanned whole:
+# populate_data measures a long listing on every CPU, a listing here on one
+
+
+class Part(NamedTuple):
+    rel: bytes  # the directory below the root, b"" for the root
+    order: Tuple[int, ...]  # the part's place in walk order: the listing positions down to it
+    names: Optional[Tuple[bytes, ...]] = None  # None: the directory rel itself; else a run of
+    # its subdirectories, from the one at `order` on
+
+
+class Outcome(NamedTuple):
+    summary: Summary
+    more: List[Part]  # the parts handed back, in walk order
+
+
+def path_of(rel: bytes) -> str:
+    """The path a part or a failure is reported under: "." for the root."""
+    return os.fsdecode(rel) if rel else "."
+
+
+def label(part: Part) -> str:
+    """A part's name: its directory, or the first subtree of its run."""
+    return path_of(part.rel if part.names is None else _listing.join(part.rel, part.names[0]))
+
+
+def run_part(root: bytes, part: Part, top: int, budget: float = math.inf, fan: int = 2,
+             expand: bool = True, wide: float = math.inf) -> Outcome:
+    """Survey one part of the tree at root (an absolute path, as bytes). A directory part
+    whose directory has more than `wide` subdirectories takes its subtree whole."""
+    started = time.monotonic()
+    pieces: List[Summary] = []
+    if part.names is None:
+        if not part.rel and (status := _listing.root_status(root)) != 0:
+            return Outcome(_summary.failed(".", status), [])
+        whole, names = _directory(root, part.rel, top, pieces, wide)
+        if whole:
+            return Outcome(_summary.merge(pieces, top), [])
+        first = 0
+        base = part.order
+    else:
+        names, first, base = list(part.names), part.order[-1], part.order[:-1]
+    more: List[Part] = []
+    for i, name in enumerate(names):
+        at_least_one = part.names is not None and i == 0
+        if not at_least_one and time.monotonic() - started >= budget:
+            more = _runs(part.rel, base, first + i, names[i:], fan, expand)
+            break
+        _subtree(root, _listing.join(part.rel, name), top, pieces)
+    return Outcome(_summary.merge(pieces, top), more)
+
+
+def _runs(rel: bytes, base: Tuple[int, ...], first: int, names: List[bytes], fan: int,
+          expand: bool) -> List[Part]:
+    """The subtrees `names` of rel, from listing position `first` on, as up to `fan` runs."""
+    count = max(1, min(fan, len(names)))
+    runs = []
+    for k in range(count):
+        start, end = len(names) * k // count, len(names) * (k + 1) // count
+        order = base + (first + start,)
+        if expand and end - start == 1:
+            runs.append(Part(_listing.join(rel, names[start]), order))
+        else:
+            runs.append(Part(rel, order, tuple(names[start:end])))
+    return runs
+
+
+def _directory(root: bytes, rel: bytes, top: int, pieces: List[Summary],
+               wide: Optional[float]) -> Tuple[bool, List[bytes]]:
+    """Take the directory rel's own files into pieces, or the whole subtree when it has more
+    than FLAT_LIMIT other entries or more than `wide` subdirectories (wide=None: never, as when
+    a failure is narrowed). Returns whether the subtree was taken whole, and the subdirectories
+    left to scan."""
+    status, found = _listing.entries(root, rel)
+    subdirectories, others = _listing.split(found)
+    if status:
+        pieces.append(_summary.failed(path_of(rel), status))
+        return True, []
+    if wide is not None and (len(others) > FLAT_LIMIT or len(subdirectories) > wide):
+        _subtree(root, rel, top, pieces)
+        return True, []
+    status, records = _listing.records(root, rel, others)
+    summary = _summary.of_records(records, top)
+    pieces.append(summary._replace(failures=[(path_of(rel), status)]) if status else summary)
+    return False, subdirectories
+
+
+def _subtree(root: bytes, rel: bytes, top: int, pieces: List[Summary]) -> None:
+    """Take the subtree rel into pieces: one scan, or, when the scan fails, its narrowing."""
+    with STORE_LOCK:
+        try:
+            status = libpelmor.populate_data(os.path.join(root, rel) if rel else root)
+            if status == 0:
+                pieces.append(_summary.of_store(rel, top))
+                return
+        finally:
+            libpelmor.populate_data(None)  # empties the store and gives its memory back
+    if status in (-1, -2):  # it vanished, or was replaced, since it was listed
+        pieces.append(_summary.failed(path_of(rel), status))
+        return
+    _, subdirectories = _directory(root, rel, top, pieces, None)
+    for name in subdirectories:
+        _subtree(root, _listing.join(rel, name), top, pieces)

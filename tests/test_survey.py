@@ -1,0 +1,197 @@
+"""pelmor.survey in this process and on a LocalCluster, against one populate_data of the tree."""
+
+from __future__ import annotations
+
+import collections
+import concurrent.futures
+import os
+import signal
+import sys
+from pathlib import Path
+
+import pytest
+
+import libpelmor
+import pelmor
+from conftest import DIR, symlink
+
+TIMEOUT = 300  # seconds for a survey on a cluster: CI machines may have two loaded CPUs
+
+
+def sized(n):
+    """Contents of n bytes: every file of the layout has a size of its own."""
+    return b"s" * n
+
+
+# Files at the root and links among them; a wide subtree whose parts hold links that lead out
+# of the part (to the root, to another top-level directory, out of the root); a deep subtree;
+# names that are not UTF-8, one of them among the largest files.
+LAYOUT = {
+    "r1": sized(3_000),
+    "r2": sized(11),
+    "to-deep": symlink("deep/a/b/c/d/e/f/deepest"),
+    "to-outside": symlink("../outside.bin"),
+    "dangling": symlink("nothing-here"),
+    "to-dir": symlink("wide"),
+    b"r\xff": sized(17),
+    "deep/a/b/c/d/e/f/deepest": sized(9_000),
+    "deep/a/b/x": sized(23),
+    "deep/a/empty": DIR,
+    **{f"wide/w{i}/f{j}": sized(100 + 10 * i + j) for i in range(12) for j in range(4)},
+    "wide/w1/up": symlink("../../r1"),
+    "wide/w2/side": symlink("../../deep/a/b/x"),
+    "wide/w3/out": symlink("../../../outside.bin"),
+    "wide/w4/here": symlink("f0"),
+    "wide/w5/sub/deeper/g": sized(777),
+    "wide/w5/sub/up2": symlink("../../../r2"),
+    b"wide/w6/\xffbig": sized(20_000),
+    b"\xfe-dir/f": sized(31),
+    "small/only": sized(5),
+}
+OUTSIDE = sized(41)
+FIELDS = ("file_count", "total_bytes", "max_size", "largest", "by_top", "histogram",
+          "largest_names")
+
+
+def store_names(count):
+    """Every name in the store, in the form os.fsdecode gives, for a name that is not UTF-8 too."""
+    names = []
+    for index in range(count):
+        try:
+            names.append(libpelmor.get_file_name(index))
+        except UnicodeDecodeError as error:
+            names.append(os.fsdecode(error.object))
+    return names
+
+
+def reference(root, top):
+    """What one populate_data of the whole tree gives, in the fields of a Survey."""
+    assert libpelmor.populate_data(root) == 0
+    count = libpelmor.get_file_count()
+    libpelmor.sort_file_on_byte()
+    records = list(zip(store_names(count), map(libpelmor.get_file_size, range(count))))
+    by_top = collections.defaultdict(lambda: [0, 0])
+    histogram = collections.defaultdict(lambda: [0, 0])
+    for name, size in records:
+        for table, key in ((by_top, name.split("/")[0] if "/" in name else ""),
+                           (histogram, (size.bit_length() + 1) // 2)):
+            table[key][0] += 1
+            table[key][1] += size
+    records_of = collections.Counter(name for name, _ in records)
+    names = sorted(dict(records).items(), key=lambda item: -item[1])[:top]
+    return dict(file_count=count, total_bytes=libpelmor.get_total_bytes(),
+                max_size=libpelmor.max_file(), largest=records[::-1][:top],
+                by_top={k: tuple(v) for k, v in by_top.items()},
+                histogram={k: tuple(v) for k, v in sorted(histogram.items())},
+                largest_names=[(n, s, records_of[n]) for n, s in names])
+
+
+def summary(found):
+    return {field: getattr(found, field) for field in FIELDS}
+
+
+@pytest.fixture
+def surveyed_tree(tree, tmp_path):
+    """The layout beside a file outside it, with its reference taken before a link loop is
+    added at `loop`: returns (root, reference, the directory that then fails)."""
+    (tmp_path / "outside.bin").write_bytes(OUTSIDE)
+
+    def build(top, loop):
+        root = tree(LAYOUT)
+        expected = reference(root, top)
+        os.symlink("loop", os.path.join(root, loop))
+        assert libpelmor.populate_data(root) == -3  # one scan of the tree ends at the loop
+        return root, expected, os.path.dirname(loop) or "."
+
+    return build
+
+
+@pytest.mark.parametrize("top, form, loop", [(1, "path", "loop"), (6, "link", "wide/w3/loop"),
+                                             (100, "relative", "deep/a/b/c/loop")])
+def test_survey_equals_one_scan_but_the_failing_directory(surveyed_tree, tmp_path, monkeypatch,
+                                                          top, form, loop):
+    """The root as a path, as a link to the tree, and relative to the working directory; the
+    loop in the root, in a subtree of the wide directory and deep down: that directory is
+    named, and the files beside the loop and everything else are counted."""
+    root, expected, failing = surveyed_tree(top, loop)
+    if form == "link":
+        os.symlink(root, tmp_path / "link")
+        root = str(tmp_path / "link")
+    elif form == "relative":
+        monkeypatch.chdir(tmp_path)
+        root = os.path.basename(root)
+    found = pelmor.survey(root, top=top)
+    assert found.failures == [(failing, -3)]
+    assert summary(found) == expected
+    assert found.by_top[".."] == (2, 2 * len(OUTSIDE)) and found.by_top[os.fsdecode(b"\xfe-dir")]
+
+
+@pytest.mark.parametrize("target, status", [("missing", -1), ("r1", -2)])
+def test_root_that_is_no_directory(tree, target, status):
+    found = pelmor.survey(os.path.join(tree(LAYOUT), target))
+    assert (found.failures, found.file_count, found.max_size, found.largest) == (
+        [(".", status)], 0, -1, [])
+
+
+def test_part_past_its_budget_hands_back_the_rest(surveyed_tree, monkeypatch):
+    """With no time to spend, every part scans one subtree (or lists one directory) and hands
+    back the others, so the tree is cut into its smallest parts; the totals stay exact."""
+    from pelmor import _local
+
+    root, expected, failing = surveyed_tree(5, "wide/w7/loop")
+    hasty = []
+
+    def run_part(root, part, top, **_):
+        outcome = pelmor._part.run_part(root, part, top, budget=0.0, fan=2, expand=True)
+        hasty.append(len(outcome.more))
+        return outcome
+
+    monkeypatch.setattr(_local, "run_part", run_part)
+    found = pelmor.survey(root, top=5)
+    assert (found.failures, summary(found)) == ([(failing, -3)], expected)
+    # Every part but the first was handed back by another, and parts were cut below the top
+    # level (the root has four subdirectories).
+    assert len(found.parts) == len(hasty) and sum(hasty) == len(hasty) - 1
+    assert sum(part.count("/") >= 1 for part in found.parts) >= 4
+
+
+def test_survey_on_a_cluster_whose_worker_is_killed_during_a_part(surveyed_tree, tmp_path):
+    """The first worker process to scan a subtree is killed as its scan returns; the scheduler
+    gives the part to another process, and it is counted once."""
+    distributed = pytest.importorskip("distributed")
+    root, expected, failing = surveyed_tree(6, "wide/w3/loop")
+    marker = str(tmp_path / "killed")
+
+    class KillFirst(distributed.WorkerPlugin):
+        def setup(self, worker):
+            import libpelmor
+
+            scan = libpelmor.populate_data
+
+            def populate_data(path):
+                status = scan(path)
+                if path is not None and b"/wide/" in os.fsencode(path):
+                    try:
+                        fd = os.open(marker, os.O_WRONLY | os.O_CREAT | os.O_EXCL)
+                    except FileExistsError:
+                        return status
+                    os.write(fd, b"%d" % os.getpid())
+                    os.close(fd)
+                    os.kill(os.getpid(), signal.SIGKILL)
+                return status
+
+            libpelmor.populate_data = populate_data
+
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
+                                  dashboard_address=":0",
+                                  local_directory=str(tmp_path / "dask")) as cluster, \
+            distributed.Client(cluster) as client:
+        client.register_plugin(KillFirst())
+        pool = concurrent.futures.ThreadPoolExecutor(1)  # fails instead of hanging
+        try:
+            found = pool.submit(pelmor.survey, root, top=6, client=client).result(TIMEOUT)
+        finally:
+            pool.shutdown(wait=False)
+    killed = int(Path(marker).read_text())
+    assert killed > 0 and killed != os.getpid()
+    assert (found.failures, summary(found)) == ([(failing, -3)], expected)
