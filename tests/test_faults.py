@@ -10,7 +10,7 @@ import pytest
 
 import libpelmor as lp
 from conftest import run_python
-from builders import make_deep, remove_tree, remove_tree_later
+from builders import make_deep, remove_tree, remove_tree_later, sparse_files
 from model import model_scan
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -128,6 +128,117 @@ print(json.dumps(seen))
     )
     assert out.returncode == 0, out.stderr[-3000:]
     assert set(json.loads(out.stdout)) <= {"0", "-4", "MemoryError"}
+
+
+# Every read of the store with memory exhausted at many points of its work: each must raise
+# MemoryError or answer, never end the process, and leave the store as it was. A result that
+# could not be made was turned by pybind11 into an error message built outside its handlers,
+# where a std::bad_alloc ended the process; get_files raised RuntimeError.
+READS_UNDER_LIMIT = """
+import json
+names = lp.get_files()
+sizes = [lp.get_file_size(i) for i in range(len(names))]
+n = len(names)
+reads = {
+    "get_file_size": lambda i: lp.get_file_size(i),
+    "get_file_name": lambda i: lp.get_file_name(i),
+    "search_file": lambda i: lp.search_file(names[i]),
+    "get_files": lambda i: lp.get_files(),
+    "get_total_bytes": lambda i: lp.get_total_bytes(),
+    "max_file": lambda i: lp.max_file(),
+    "get_file_count": lambda i: lp.get_file_count(),
+}
+slots = list(range(1 << 20))
+records = [i % n for i in slots]
+held = [None] * len(slots)
+# Everything the rounds need is made before the limit: the results are the only allocations.
+plan = [(name, read) for name, read in reads.items() for _ in range(12)]
+raised = dict.fromkeys(reads, 0)
+resource.setrlimit(resource.RLIMIT_AS, (vm_size(), hard))
+try:
+    # Fill what the heap still has, then give back a little before each round.
+    ballast = []
+    for size in (1 << 20, 1 << 16, 1 << 12, 1 << 8):
+        try:
+            while True:
+                ballast.append(bytes(size))
+        except MemoryError:
+            pass
+    k = 0
+    while k < len(plan):
+        name, read = plan[k]
+        k += 1
+        for _ in "four":
+            if ballast:
+                ballast.pop()
+        try:
+            for i in slots:
+                held[i] = read(records[i])
+        except MemoryError:
+            raised[name] += 1
+        j = 0
+        while j < 256:  # small ints are made once: this frees results without an allocation
+            held[j] = None
+            j += 1
+        for i in slots:
+            held[i] = None
+    del ballast
+finally:
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+same = lp.get_files() == names and [lp.get_file_size(i) for i in range(n)] == sizes
+print(json.dumps({"raised": raised, "same": same}))
+"""
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer needs more address space than any limit")
+def test_exhausted_memory_in_every_read(tmp_path):
+    # Sizes past 256, so that each size read makes an int; few records, so that the reads that
+    # go through the whole store stay quick.
+    sparse_files(str(tmp_path / "d"), 2000, size=lambda i: 1000 + i)
+    out = run_python(AS_LIMIT + f"assert lp.populate_data({str(tmp_path)!r}) == 0\n"
+                     + READS_UNDER_LIMIT, timeout=600)
+    assert out.returncode == 0, out.stderr[-3000:]
+    r = json.loads(out.stdout)
+    assert r["same"], "a read under exhausted memory changed the store"
+    assert sum(r["raised"].values()) > 0, "memory never ran out: the test tested nothing"
+
+
+# A scan on every CPU under a limit on the address space: each thread costs its stack and the
+# arena the C library reserves for it (64 MiB on a 64-bit system), so threads started as long as
+# they fitted left the scan's own data no room, and it failed with -4 where one CPU returned 0.
+THREADS_UNDER_LIMIT = """
+import json, os, threading, time
+most = 0
+done = threading.Event()
+def sampler():
+    global most
+    while not done.is_set():
+        most = max(most, len(os.listdir("/proc/self/task")))
+        time.sleep(0.0005)
+t = threading.Thread(target=sampler)
+t.start()
+base = len(os.listdir("/proc/self/task"))
+free = 300 << 20
+resource.setrlimit(resource.RLIMIT_AS, (vm_size() + free, hard))
+try:
+    status = lp.populate_data(ROOT)
+finally:
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    done.set()
+    t.join()
+cost = (1 << 20) + ((64 << 20) if sys.maxsize > 2**32 else (1 << 20))
+print(json.dumps({"status": status, "count": lp.get_file_count(), "workers": most - base,
+                  "allowed": free // 4 // cost}))
+"""
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer needs more address space than any limit")
+def test_address_space_limit_leaves_the_scan_room(tree_100k):
+    out = run_python(AS_LIMIT + f"import sys\nROOT = {tree_100k!r}\n" + THREADS_UNDER_LIMIT)
+    assert out.returncode == 0, out.stderr[-3000:]
+    r = json.loads(out.stdout)
+    assert (r["status"], r["count"]) == (0, 100_000)
+    assert r["workers"] <= r["allowed"], r
 
 
 @pytest.fixture(scope="module")

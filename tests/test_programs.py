@@ -122,6 +122,23 @@ for _ in range(6):
 print(codes)
 """
 
+# Forks while another thread scans, one call after another: a fork waited for the store lock,
+# that is for the end of the other thread's call (minutes, for a large cold tree), so every
+# child found the store of a finished scan. Now a fork goes ahead at once, and a child forked in
+# the middle of the other thread's call starts with an empty store of its own.
+FORK_DURING_SCAN = """
+loop(lambda: lp.populate_data(TREE))
+time.sleep(0.05)
+seen = set()
+for _ in range(10):
+    pid = os.fork()
+    if pid == 0:
+        count = lp.get_file_count()
+        os._exit(0 if count == 0 else 1 if count == COUNT else 2)
+    seen.add(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+print(0 in seen, seen <= {0, 1})
+"""
+
 MULTIPROCESSING = """
 import multiprocessing
 
@@ -247,6 +264,11 @@ def test_exit_handler_after_the_modules_own_calls_it(places):
 def test_fork_during_a_call(places, call):
     out = run(places, FORK.format(call=FORK_CALLS[call]))
     assert (out.returncode, out.stdout) == (0, "[0, 0, 0, 0, 0, 0]\n"), out.stderr
+
+
+def test_fork_does_not_wait_for_another_threads_call(places):
+    out = run(places, FORK_DURING_SCAN)
+    assert (out.returncode, out.stdout) == (0, "True True\n"), out.stderr
 
 
 def test_multiprocessing_fork_during_calls(places):
