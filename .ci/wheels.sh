@@ -60,7 +60,7 @@ pytest_args=(-p no:cacheprovider)
 # descriptors, whose limits qemu-user shares with the program: it keeps an address-space limit
 # to itself (it would bind the emulator), and holds descriptors of its own in the same process.
 untimed="interrupted or cut_while_counted or sigbus_sent or while_a_file_is_rewritten or gil_released"
-untimed="not ($untimed or scan_holds_the_store or exhausted_memory or scarce_descriptors)"
+untimed="not ($untimed or scan_holds_the_store or exhausted_memory or address_space_limit or scarce_descriptors)"
 emulated_tests=(tests/test_model.py tests/test_lines.py tests/test_store.py tests/test_module.py
   tests/test_faults.py -k "$untimed")
 # CI's own Python (pinned pip, packaging and tomli) reads pyproject.toml.

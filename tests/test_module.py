@@ -203,7 +203,9 @@ def test_static_tls_stays_small():
     """The module's thread-locals are of the initial-exec model (the SIGBUS handler reads one),
     so the loader takes its whole TLS block from the small static reserve that every module
     loaded with dlopen shares: a block past a few dozen bytes would make the import fail beside
-    other such modules ("cannot allocate memory in static TLS block")."""
+    other such modules ("cannot allocate memory in static TLS block"). The loader keeps 512 bytes
+    or more for all of them; the manylinux wheels link libc++ statically, whose own thread-locals
+    (the exception globals) come to about 50 bytes more than the module's."""
     import struct
 
     with open(lp.__file__, "rb") as f:
@@ -225,4 +227,4 @@ def test_static_tls_stays_small():
             memsz, = struct.unpack_from(order + ("Q" if wide else "I"), elf, at + (0x28 if wide else 0x14))
             tls.append(memsz)
     assert len(tls) <= 1
-    assert sum(tls) <= 64
+    assert sum(tls) <= 128

@@ -3,6 +3,7 @@ interpreter with a deadline: daemon threads inside a call at exit, a fork during
 buffers that move under a call, small thread stacks, SIGBUS handlers installed during a count,
 sub-interpreters and concurrent loads. Each must end with its status and its answer."""
 
+import os
 import sys
 import sysconfig
 import textwrap
@@ -90,6 +91,13 @@ FORK_CALLS = {
     "count": "lp.line_count(BIG)",
     "listing": "lp.get_files()",
 }
+# A fork does not wait for another thread's call, so the call's workers may be allocating as it
+# forks. The C library's allocator is fork-safe; the address sanitizer's (GCC 12's runtime has no
+# fork interceptor) is not, and a child can find its lock held by a worker that stayed behind.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+asan_fork = pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer's allocator is not "
+                               "fork-safe while other threads allocate")
+WORKER_CALLS = ("scan", "name sort", "size sort")
 
 FORK = """
 def exit_code(pid):
@@ -260,17 +268,20 @@ def test_exit_handler_after_the_modules_own_calls_it(places):
     assert (out.returncode, out.stdout) == (3, "exit\n0 None True\n"), out.stderr
 
 
-@pytest.mark.parametrize("call", FORK_CALLS)
+@pytest.mark.parametrize("call", [pytest.param(c, marks=asan_fork) if c in WORKER_CALLS else c
+                                  for c in FORK_CALLS])
 def test_fork_during_a_call(places, call):
     out = run(places, FORK.format(call=FORK_CALLS[call]))
     assert (out.returncode, out.stdout) == (0, "[0, 0, 0, 0, 0, 0]\n"), out.stderr
 
 
+@asan_fork
 def test_fork_does_not_wait_for_another_threads_call(places):
     out = run(places, FORK_DURING_SCAN)
     assert (out.returncode, out.stdout) == (0, "True True\n"), out.stderr
 
 
+@asan_fork
 def test_multiprocessing_fork_during_calls(places):
     out = run(places, MULTIPROCESSING)
     assert (out.returncode, out.stdout) == (0, "True\n"), out.stderr
