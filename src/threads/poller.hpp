@@ -21,8 +21,10 @@ struct interruptCheck {
   bool operator()() const { return check != nullptr && check(context); }
 };
 
-// How often the calling thread runs its interruptCheck while a call works.
-constexpr int64_t pollIntervalNs = 20 * 1000 * 1000;
+// How often the calling thread runs its interruptCheck while a call works: often enough that a
+// signal's handler is not held back by much more than the machine's own scheduling, seldom enough
+// that taking the interpreter lock back for it costs the call nothing that shows.
+constexpr int64_t pollIntervalNs = 5 * 1000 * 1000;
 
 // The calling thread's look at the clock and, every poll interval, at `check`. Once the check
 // asks to stop, every later look says so without running it again.
