@@ -92,11 +92,12 @@ FORK_CALLS = {
     "listing": "lp.get_files()",
 }
 # A fork does not wait for another thread's call, so the call's workers may be allocating as it
-# forks. The C library's allocator is fork-safe; the address sanitizer's (GCC 12's runtime has no
-# fork interceptor) is not, and a child can find its lock held by a worker that stayed behind.
-UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
-asan_fork = pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer's allocator is not "
-                               "fork-safe while other threads allocate")
+# forks. The C library's allocator is fork-safe; the sanitizers' runtimes are not while other
+# threads run (GCC 12's libasan has no fork interceptor, and libtsan says that a child may then
+# deadlock), and a child can find a lock of theirs held by a worker that stayed behind.
+UNDER_SANITIZER = any(s in os.environ.get("LD_PRELOAD", "") for s in ("libasan", "libtsan"))
+sanitizer_fork = pytest.mark.skipif(
+    UNDER_SANITIZER, reason="the sanitizers' runtimes are not fork-safe while other threads allocate")
 WORKER_CALLS = ("scan", "name sort", "size sort")
 
 FORK = """
@@ -268,20 +269,20 @@ def test_exit_handler_after_the_modules_own_calls_it(places):
     assert (out.returncode, out.stdout) == (3, "exit\n0 None True\n"), out.stderr
 
 
-@pytest.mark.parametrize("call", [pytest.param(c, marks=asan_fork) if c in WORKER_CALLS else c
+@pytest.mark.parametrize("call", [pytest.param(c, marks=sanitizer_fork) if c in WORKER_CALLS else c
                                   for c in FORK_CALLS])
 def test_fork_during_a_call(places, call):
     out = run(places, FORK.format(call=FORK_CALLS[call]))
     assert (out.returncode, out.stdout) == (0, "[0, 0, 0, 0, 0, 0]\n"), out.stderr
 
 
-@asan_fork
+@sanitizer_fork
 def test_fork_does_not_wait_for_another_threads_call(places):
     out = run(places, FORK_DURING_SCAN)
     assert (out.returncode, out.stdout) == (0, "True True\n"), out.stderr
 
 
-@asan_fork
+@sanitizer_fork
 def test_multiprocessing_fork_during_calls(places):
     out = run(places, MULTIPROCESSING)
     assert (out.returncode, out.stdout) == (0, "True\n"), out.stderr
