@@ -3,6 +3,7 @@ interpreter with a deadline: daemon threads inside a call at exit, a fork during
 buffers that move under a call, small thread stacks, SIGBUS handlers installed during a count,
 sub-interpreters and concurrent loads. Each must end with its status and its answer."""
 
+import ast
 import os
 import sys
 import sysconfig
@@ -100,7 +101,7 @@ sanitizer_fork = pytest.mark.skipif(
     UNDER_SANITIZER, reason="the sanitizers' runtimes are not fork-safe while other threads allocate")
 WORKER_CALLS = ("scan", "name sort", "size sort")
 
-FORK = """
+EXIT_CODE = """
 def exit_code(pid):
     # A child that hangs is killed, so that it does not outlive the program.
     deadline = time.monotonic() + 20
@@ -112,7 +113,9 @@ def exit_code(pid):
     os.kill(pid, 9)
     os.waitpid(pid, 0)
     return "hung"
+"""
 
+FORK = EXIT_CODE.replace("{", "{{").replace("}", "}}") + """
 lp.populate_data(TREE)
 loop(lambda: {call})
 loop(lp.get_file_count)
@@ -146,6 +149,64 @@ for _ in range(10):
         os._exit(0 if count == 0 else 1 if count == COUNT else 2)
     seen.add(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 print(0 in seen, seen <= {0, 1})
+"""
+
+# A fork from a signal's handler in the middle of a call with workers: the child went on with
+# the call and waited for ever for workers that stayed in the parent. Each try forks once, at a
+# point spread over the call's length. In the child the call either ends as in the parent (a
+# fork before the workers started, or after the call) or gives up with RuntimeError and, for the
+# store's calls, an empty store; then a new scan works there. The parent's call is untouched.
+# Exit codes: 10 the call ended, 11 it gave up, 1 the child found it wrong, "hung".
+FORK_IN_HANDLER_CALLS = {
+    "scan": ("", "lp.populate_data(TREE) == 0 and lp.get_file_count() == COUNT"),
+    "name sort": ("lp.populate_data(TREE)",
+                  "lp.sort_file_on_name() is None and lp.get_files() == SORTED_NAMES"),
+    "size sort": ("lp.populate_data(TREE)",
+                  "lp.sort_file_on_byte() is None and lp.get_file_size(COUNT - 1) == 999"
+                  " and lp.get_file_size(COUNT // 2 - 1) == 499"
+                  " and lp.get_file_size(COUNT // 2) == 500"),
+    "count": ("", "lp.line_count(SPARSE) == 1"),
+}
+FORK_IN_HANDLER = """
+import signal
+{exit_code}
+SORTED_NAMES = sorted(f"b{{d:03d}}/f{{i:04d}}" for d in range(100) for i in range(1000))
+def setup():
+    {setup}
+def call():
+    return {check}
+
+pid = None
+def handler(*a):
+    global pid
+    if pid is None:
+        pid = os.fork()
+signal.signal(signal.SIGALRM, handler)
+setup()
+start = time.monotonic()
+assert call()
+took = time.monotonic() - start
+codes, parent = [], []
+for attempt in range(30):
+    setup()
+    pid = None
+    signal.setitimer(signal.ITIMER_REAL, took * (attempt % 9 + 1) / 10)
+    try:
+        outcome = 10 if call() else 1
+    except RuntimeError:
+        outcome = 11
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    if pid == 0:
+        emptied = {store_call} and outcome == 11
+        if emptied and lp.get_file_count() != 0:
+            outcome = 1
+        os._exit(outcome if lp.populate_data(TREE) == 0 and lp.get_file_count() == COUNT else 1)
+    parent.append(outcome)
+    if pid is not None:
+        codes.append(exit_code(pid))
+        if codes.count(11) == 3 or codes[-1] == "hung":
+            break
+print(repr((sorted(set(parent)), sorted(map(str, set(codes) - {{10, 11}})), 11 in codes)))
 """
 
 MULTIPROCESSING = """
@@ -280,6 +341,24 @@ def test_fork_during_a_call(places, call):
 def test_fork_does_not_wait_for_another_threads_call(places):
     out = run(places, FORK_DURING_SCAN)
     assert (out.returncode, out.stdout) == (0, "True True\n"), out.stderr
+
+
+@sanitizer_fork
+@pytest.mark.parametrize("call", FORK_IN_HANDLER_CALLS)
+def test_fork_from_a_handler_during_a_call(tree_100k, tmp_path, call):
+    sparse = tmp_path / "sparse"
+    with open(sparse, "wb") as f:
+        f.truncate(256 << 20)  # no newline: one line; counted by four threads where there are
+    setup, check = FORK_IN_HANDLER_CALLS[call]
+    consts = f"TREE = {tree_100k!r}\nCOUNT = 100000\nSPARSE = {str(sparse)!r}\n"
+    body = FORK_IN_HANDLER.format(exit_code=EXIT_CODE, setup=setup or "pass", check=check,
+                                  store_call=call != "count")
+    out = run_python(PRELUDE + consts + body, timeout=DEADLINE)
+    assert "terminate called" not in out.stderr and out.returncode == 0, out.stderr
+    parent, wrong, gave_up = ast.literal_eval(out.stdout)
+    assert (parent, wrong) == ([10], []), out.stdout
+    # With more than one CPU, some fork lands while workers run.
+    assert gave_up or len(os.sched_getaffinity(0)) == 1, out.stdout
 
 
 @sanitizer_fork

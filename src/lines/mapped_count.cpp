@@ -16,6 +16,7 @@
 
 #include "lines/bus_guard.hpp"
 #include "threads/cpus.hpp"
+#include "threads/fork_park.hpp"
 #include "threads/worker_threads.hpp"
 
 namespace {
@@ -40,6 +41,7 @@ void countRange(int fd, uint64_t from, uint64_t to, rangeCount &out, const std::
   busWindow window;
   out.reached = from;
   while (out.reached < to) {
+    if (caller == nullptr) forkPark::park();  // a worker, between windows: a safe point
     if (stop.load(std::memory_order_relaxed) || (caller != nullptr && caller->tick())) break;
     const size_t length = static_cast<size_t>(std::min<uint64_t>(mapWindow, to - out.reached));
     void *map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(out.reached));
@@ -117,9 +119,14 @@ void countMapped(int fd, uint64_t size, lineTally &tally, poller &poll) {
       const uint64_t a = from + i * share;
       countRange(fd, a, std::min(size, a + share), counts[i], stop, &poll);
     }
+    // The handlers run without the lock: one that forks waits for the workers to park, and a
+    // worker that ends takes it. In a child forked meanwhile, the workers are not there to end.
     std::unique_lock<std::mutex> lock(mu);
     while (finished + mine < threads) {
+      lock.unlock();
       if (poll.stopped() || poll.tick()) stop.store(true);
+      lock.lock();
+      if (poll.workersLost()) break;
       cv.wait_for(lock, std::chrono::milliseconds(waitSliceMs));
     }
   }

@@ -171,11 +171,13 @@ void defineModule(py::module_ &m) {
       [](pathArg path) {
         const char *p = path.cString();
         makeExceptionState();
+        const uint64_t generation = forkGeneration();
         intptr_t lines;
         {
           withoutGil unlocked;
           lines = lineCount(p, unlocked.signalCheck());
         }
+        raiseIfWorkersLost(generation, false);
         if (lines == lineInterrupted || PyErr_Occurred() != nullptr) throw py::error_already_set();
         return newInt(static_cast<long long>(lines));
       },

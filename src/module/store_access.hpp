@@ -7,7 +7,10 @@
 #include <stdexcept>
 
 #include "module/gil.hpp"
+#include "store/store.hpp"
 #include "store/store_lock.hpp"
+#include "threads/fork_handlers.hpp"
+#include "threads/fork_park.hpp"
 #include "threads/poller.hpp"
 #include "threads/worker_threads.hpp"
 
@@ -54,17 +57,40 @@ auto locked(F fn) {
   return fn();
 }
 
+// In a child forked from inside a call (by a signal's handler or a finalizer) whose workers stayed
+// in the parent, the call was given up: raises what the handler raised, or says so.
+inline void raiseIfWorkersLost(uint64_t generation, bool storeEmptied) {
+  if (!forkPark::workersLostSince(generation)) return;
+  if (PyErr_Occurred() == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    storeEmptied ? "libpelmor: the process forked during this call, whose worker "
+                                   "threads are not in the child: the call was given up there, "
+                                   "and the store emptied"
+                                 : "libpelmor: the process forked during this call, whose worker "
+                                   "threads are not in the child: the call was given up there");
+  }
+  throw py::error_already_set();
+}
+
 // Runs fn(check) with the store lock held and the interpreter lock let go; the store lock is
-// given back before the interpreter lock is taken again, on every way out.
+// given back before the interpreter lock is taken again, on every way out. In a child forked
+// during the call, and left without its workers, the store is emptied and the call raises.
 template <class F>
 auto lockedWithoutGil(F fn) {
   storeAccess access;
-  withoutGil unlocked;
-  struct giveBack {
-    storeAccess &access;
-    ~giveBack() { access.release(); }
-  } back{access};
-  return fn(unlocked.signalCheck());
+  const uint64_t generation = forkGeneration();
+  const auto result = [&] {
+    withoutGil unlocked;
+    struct giveBack {
+      storeAccess &access;
+      ~giveBack() { access.release(); }
+    } back{access};
+    const auto r = fn(unlocked.signalCheck());
+    if (forkPark::workersLostSince(generation)) clearStore();
+    return r;
+  }();
+  raiseIfWorkersLost(generation, true);
+  return result;
 }
 
 // Runs one of the sorts with the store lock held and the interpreter lock let go; raises what

@@ -1,6 +1,7 @@
-// The one fork handler. Before a fork the locks are taken in one order, the store's first (a
-// call holds it while it counts), then the line counter's; after it they are given back in the
-// other order, and the child then runs the steps added to it.
+// The one fork handler. Before a fork from inside a call, the workers are parked first, as one may
+// need a lock to reach its safe point; then the locks are taken in one order, the store's first
+// (a call holds it while it counts), then the line counter's. After it they are given back in the
+// other order, the workers set going again last, and the child then runs the steps added to it.
 #include "threads/fork_handlers.hpp"
 
 #include <pthread.h>
@@ -11,6 +12,7 @@
 #include "lines/bus_guard.hpp"
 #include "store/store_lock.hpp"
 #include "sys/bug.hpp"
+#include "threads/fork_park.hpp"
 
 namespace {
 
@@ -20,6 +22,7 @@ std::atomic<size_t> childStepCount{0};
 std::atomic<uint64_t> generation{0};
 
 void beforeFork() {
+  forkPark::beforeFork();
   storeBeforeFork();
   busBeforeFork();
 }
@@ -27,10 +30,11 @@ void beforeFork() {
 void afterForkParent() {
   busAfterForkParent();
   storeAfterForkParent();
+  forkPark::afterForkParent();
 }
 
 void afterForkChild() {
-  generation.fetch_add(1);
+  forkPark::afterForkChild(generation.fetch_add(1) + 1);
   busAfterForkChild();
   storeAfterForkChild();
   const size_t steps = childStepCount.load();

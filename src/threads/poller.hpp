@@ -6,6 +6,9 @@
 
 #include <cstdint>
 
+#include "threads/fork_handlers.hpp"
+#include "threads/fork_park.hpp"
+
 // Monotonic time in nanoseconds.
 inline int64_t nowNs() {
   struct timespec ts;
@@ -27,10 +30,12 @@ struct interruptCheck {
 constexpr int64_t pollIntervalNs = 5 * 1000 * 1000;
 
 // The calling thread's look at the clock and, every poll interval, at `check`. Once the check
-// asks to stop, every later look says so without running it again.
+// asks to stop, every later look says so without running it again. A check that forked the
+// process (its handler did) stops the call in the child, where the call's workers are not.
 class poller {
  public:
-  explicit poller(const interruptCheck &check) : check_(check), next_(nowNs() + pollIntervalNs) {}
+  explicit poller(const interruptCheck &check)
+      : check_(check), next_(nowNs() + pollIntervalNs), generation_(forkGeneration()) {}
   explicit poller(interruptCheck &&) = delete;  // the check is kept by reference
   poller(const poller &) = delete;
   poller &operator=(const poller &) = delete;
@@ -45,13 +50,17 @@ class poller {
   }
   // Runs the check now (a signal has just arrived, or a wait ended); true when the call must stop.
   bool checkNow() {
-    if (!stopped_ && check_()) stopped_ = true;
+    if (!stopped_ && (check_() || workersLost())) stopped_ = true;
     return stopped_;
   }
   bool stopped() const { return stopped_; }
+  // Whether this is a child forked during the call, whose workers stayed in the parent: the
+  // call waits for none of them.
+  bool workersLost() const { return forkPark::workersLostSince(generation_); }
 
  private:
   const interruptCheck &check_;
   int64_t next_;
+  const uint64_t generation_;  // the process's fork generation when the call began
   bool stopped_ = false;
 };

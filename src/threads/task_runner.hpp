@@ -13,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "threads/fork_park.hpp"
 #include "threads/poller.hpp"
 #include "threads/worker_threads.hpp"
 
@@ -23,7 +24,8 @@
 // work, or is shorter than that), and run() returns false. A task that
 // throws does the same, and run() then throws its exception once every thread is out of the
 // phase. Threads start with the first phase that has work for them, and are joined when the
-// runner goes.
+// runner goes. In a child forked from inside the call, the phase ends at once, interrupted: its
+// workers stayed in the parent.
 class taskRunner {
  public:
   taskRunner(unsigned threads, const interruptCheck &interrupt)
@@ -66,13 +68,14 @@ class taskRunner {
     std::unique_lock<std::mutex> lock(mu_);
     // Every thread out of this phase's loop, so none takes a task of the next one with this
     // phase's function.
-    while (done_ < count || busy_ > 0) {
+    while ((done_ < count || busy_ > 0) && !poll_.workersLost()) {
       cv_.wait_for(lock, std::chrono::milliseconds(5));
       lock.unlock();
       if (poll_.tick()) cancel_.store(true);
       lock.lock();
     }
     fn_ = nullptr;
+    if (poll_.workersLost()) return false;
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
     return !poll_.stopped();
   }
@@ -82,9 +85,14 @@ class taskRunner {
   // For a task's own loop, every fraction of a millisecond of its work: true once the phase is
   // given up, and the task's results will not be used. On the calling thread it also keeps the
   // interrupt check on time, so that a task there does not hold back a signal's handler.
+  // On a worker it is a safe point, where a fork from inside the call may park it.
   bool shouldStop() {
     if (cancel_.load(std::memory_order_relaxed)) return true;
-    if (::pthread_equal(::pthread_self(), caller_) && poll_.tick()) cancel_.store(true);
+    if (!::pthread_equal(::pthread_self(), caller_)) {
+      forkPark::park();
+    } else if (poll_.tick()) {
+      cancel_.store(true);
+    }
     return cancel_.load(std::memory_order_relaxed);
   }
 
@@ -121,7 +129,15 @@ class taskRunner {
     uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return quit_ || (phase_ != seen && fn_ != nullptr); });
+      while (!quit_ && (phase_ == seen || fn_ == nullptr)) {
+        if (forkPark::parkWanted()) {
+          lock.unlock();
+          forkPark::park();
+          lock.lock();
+          continue;
+        }
+        cv_.wait_for(lock, std::chrono::milliseconds(forkPark::waitSliceMs));
+      }
       if (quit_) return;
       seen = phase_;
       const std::function<void(size_t)> *fn = fn_;
@@ -133,6 +149,7 @@ class taskRunner {
         if (i >= count) break;
         if (!cancel_.load(std::memory_order_relaxed)) runTask(*fn, i);
         finish();
+        forkPark::park();
       }
       lock.lock();
       if (--busy_ == 0) cv_.notify_all();

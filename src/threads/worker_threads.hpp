@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "threads/fork_handlers.hpp"
+#include "threads/fork_park.hpp"
 
 // A thread ended by pthread_exit (as CPython ends one that takes the GIL back while it
 // finalizes) is unwound by force. libstdc++ hands that unwinding to a catch (...) as
@@ -83,6 +84,7 @@ inline uint64_t freeAddressSpace() {
 // address space is limited, the threads of one owner take at most a quarter of what is free when
 // the first starts, so that the call's own data keeps room: fewer threads, not a failure. In a
 // process forked since they started, they are not there to be joined: they are left as they are.
+// Each parks (fork_park.hpp) at the safe points of its work, and leaves its waits to do so.
 class workerThreads {
  public:
   workerThreads() = default;
@@ -112,13 +114,20 @@ class workerThreads {
     for (const int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGTRAP}) sigdelset(&all, fault);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);  // the new thread inherits this mask
     pthread_t thread;
+    forkPark::workerStarting();  // counted before it runs, for a fork meanwhile to wait for
     const int started = ::pthread_create(&thread, &attr, &run<job>, work.get());
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::pthread_attr_destroy(&attr);
-    if (started != 0) return false;  // the system refuses: the call goes on with what it has
-    work.release();                  // the thread's own now
-    threads_.push_back(thread);      // room was made
-    if (generation_ == noGeneration) generation_ = forkGeneration();
+    if (started != 0) {  // the system refuses: the call goes on with what it has
+      forkPark::workerEnded();
+      return false;
+    }
+    work.release();              // the thread's own now
+    threads_.push_back(thread);  // room was made
+    if (generation_ == noGeneration) {
+      generation_ = forkGeneration();
+      forkPark::ownerStarted();
+    }
     return true;
   }
 
@@ -128,6 +137,7 @@ class workerThreads {
     if (generation_ == forkGeneration()) {
       for (const pthread_t t : threads_) ::pthread_join(t, nullptr);
     }
+    if (generation_ != noGeneration) forkPark::ownerJoined();
     threads_.clear();
     generation_ = noGeneration;
   }
@@ -135,6 +145,9 @@ class workerThreads {
  private:
   template <class Job>
   static void *run(void *arg) {
+    struct counted {
+      ~counted() { forkPark::workerEnded(); }
+    } mark;
     const std::unique_ptr<Job> work(static_cast<Job *>(arg));
     makeExceptionState();
     (*work)();

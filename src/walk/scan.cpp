@@ -26,6 +26,7 @@
 #include "sys/fd_owner.hpp"
 #include "sys/make_room.hpp"
 #include "threads/cpus.hpp"
+#include "threads/fork_park.hpp"
 #include "threads/task_runner.hpp"
 #include "threads/worker_threads.hpp"
 #include "walk/preorder.hpp"
@@ -100,9 +101,11 @@ class walkCrew {
   };
 
   // A started worker: it leaves when descriptors run short, for the calling thread to go on.
+  // Between its tasks and every few entries it is at a safe point, where a fork may park it.
   class startedRole : public walkRole {
    public:
     explicit startedRole(walkContext &walk) : walk_(walk) {}
+    void duties() override { forkPark::park(); }
     bool retires() const override { return walk_.underPressure(); }
 
    private:
@@ -204,6 +207,8 @@ int32_t walkInto(const char *root, poller &poll, const interruptCheck &interrupt
   walkContext walk(rootFd.get(), root, &rootNode, cpus > 1);
   walkCrew crew(walk, poll, cpus);
   crew.run();
+  // A child forked during the walk: the workers' parts of the tree stayed in the parent.
+  if (poll.workersLost()) return scanInterrupted;
   // Every thread has finished or given up; nothing else touches the tree now.
   size_t expected = 0;
   for (const auto &w : crew.walkers()) expected += w->records;

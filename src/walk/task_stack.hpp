@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "threads/fork_park.hpp"
+
 struct dirNode;
 struct entryRun;
 
@@ -93,8 +95,12 @@ class taskStack {
         lock.unlock();
         role.duties();
         lock.lock();
+      } else if (forkPark::parkWanted()) {  // a worker leaves its wait to park
+        lock.unlock();
+        forkPark::park();
+        lock.lock();
       } else {
-        cv_.wait(lock);
+        cv_.wait_for(lock, std::chrono::milliseconds(forkPark::waitSliceMs));
       }
     }
   }
