@@ -209,6 +209,22 @@ for attempt in range(30):
 print(repr((sorted(set(parent)), sorted(map(str, set(codes) - {{10, 11}})), 11 in codes)))
 """
 
+# Children forked while another thread scans, each then scanning on threads of its own: a fork
+# in the middle of the other thread's start of a worker left a child that crashed in malloc as
+# it started one (about 1 child in 300).
+FORK_THEN_THREADS = """
+loop(lambda: lp.populate_data(TREE))
+time.sleep(0.05)
+codes = {}
+for _ in range(300):
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if lp.populate_data(TREE) == 0 and lp.get_file_count() == COUNT else 1)
+    code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    codes[code] = codes.get(code, 0) + 1
+print(codes)
+"""
+
 MULTIPROCESSING = """
 import multiprocessing
 
@@ -341,6 +357,12 @@ def test_fork_during_a_call(places, call):
 def test_fork_does_not_wait_for_another_threads_call(places):
     out = run(places, FORK_DURING_SCAN)
     assert (out.returncode, out.stdout) == (0, "True True\n"), out.stderr
+
+
+@sanitizer_fork
+def test_children_start_threads_after_a_fork_during_a_scan(places):
+    out = run(places, FORK_THEN_THREADS)
+    assert (out.returncode, out.stdout) == (0, "{0: 300}\n"), out.stderr
 
 
 @sanitizer_fork

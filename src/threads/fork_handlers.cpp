@@ -1,7 +1,8 @@
 // The one fork handler. Before a fork from inside a call, the workers are parked first, as one may
-// need a lock to reach its safe point; then the locks are taken in one order, the store's first
-// (a call holds it while it counts), then the line counter's. After it they are given back in the
-// other order, the workers set going again last, and the child then runs the steps added to it.
+// need a lock to reach its safe point; then the locks are taken in one order: the threads' starts,
+// the store's (a call holds it while it counts), then the line counter's. After it they are given
+// back in the other order, the workers set going again last, and the child then runs the steps
+// added to it.
 #include "threads/fork_handlers.hpp"
 
 #include <pthread.h>
@@ -13,6 +14,7 @@
 #include "store/store_lock.hpp"
 #include "sys/bug.hpp"
 #include "threads/fork_park.hpp"
+#include "threads/worker_threads.hpp"
 
 namespace {
 
@@ -23,6 +25,7 @@ std::atomic<uint64_t> generation{0};
 
 void beforeFork() {
   forkPark::beforeFork();
+  threadStarts().lock();
   storeBeforeFork();
   busBeforeFork();
 }
@@ -30,6 +33,7 @@ void beforeFork() {
 void afterForkParent() {
   busAfterForkParent();
   storeAfterForkParent();
+  threadStarts().unlock();
   forkPark::afterForkParent();
 }
 
@@ -37,6 +41,7 @@ void afterForkChild() {
   forkPark::afterForkChild(generation.fetch_add(1) + 1);
   busAfterForkChild();
   storeAfterForkChild();
+  threadStarts().unlock();
   const size_t steps = childStepCount.load();
   for (size_t i = 0; i < steps; ++i) childSteps[i]();
 }

@@ -79,6 +79,16 @@ inline uint64_t freeAddressSpace() {
   return limit.rlim_cur > used ? limit.rlim_cur - used : 0;
 }
 
+// Taken around every start of a worker, and by a fork before it forks. glibc's pthread_create
+// reuses the stack of a thread that has ended, first freeing the thread-local memory that thread
+// left; a fork in the middle of that gives a child that frees it a second time when it starts a
+// thread on that stack (seen as a child's crash in malloc, 1 fork in 300 while another thread
+// scanned in a loop).
+inline std::mutex &threadStarts() {
+  static std::mutex starts;
+  return starts;
+}
+
 // Threads that live for one call. Each starts with every signal but the faults blocked, so
 // signals go to the Python threads, and all are joined before the owner goes away. Where the
 // address space is limited, the threads of one owner take at most a quarter of what is free when
@@ -115,7 +125,11 @@ class workerThreads {
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);  // the new thread inherits this mask
     pthread_t thread;
     forkPark::workerStarting();  // counted before it runs, for a fork meanwhile to wait for
-    const int started = ::pthread_create(&thread, &attr, &run<job>, work.get());
+    int started;
+    {
+      const std::lock_guard<std::mutex> starting(threadStarts());
+      started = ::pthread_create(&thread, &attr, &run<job>, work.get());
+    }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::pthread_attr_destroy(&attr);
     if (started != 0) {  // the system refuses: the call goes on with what it has
