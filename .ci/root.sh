@@ -55,8 +55,12 @@ esac
 if [ ${#need[@]} -gt 0 ]; then
   echo "$me: installing ${need[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y -qq "${need[@]}" >/dev/null 2>&1 ||
-    { apt-get update -qq && apt-get install -y -qq "${need[@]}" >/dev/null; }
+  # One host install at a time: runs side by side (wheels.sh tests two roots at once) would
+  # otherwise meet at dpkg's lock and fail.
+  mkdir -p "$cache"
+  flock "$cache/host-apt.lock" bash -c '
+    apt-get install -y -qq "$@" >/dev/null 2>&1 ||
+      { apt-get update -qq && apt-get install -y -qq "$@" >/dev/null; }' - "${need[@]}"
 fi
 if [ -n "$cpu" ]; then
   # qemu's handler, registered with the kernel's binfmt_misc (fix-binary: found in any root).
