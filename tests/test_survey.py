@@ -155,6 +155,34 @@ def test_part_past_its_budget_hands_back_the_rest(surveyed_tree, monkeypatch):
     assert sum(part.count("/") >= 1 for part in found.parts) >= 4
 
 
+def test_part_under_a_budget_goes_through_its_first_subtree(surveyed_tree, monkeypatch):
+    """Under a budget a part does not scan the subtree it takes first whole (one large subtree
+    met first held the part, and the cluster's end, for its whole scan): it takes that
+    directory's own files and scans its subdirectories. The totals stay exact."""
+    from pelmor import _local
+
+    root, expected, failing = surveyed_tree(5, "wide/w7/loop")
+    scanned = []
+    scan = libpelmor.populate_data
+
+    def populate_data(path):
+        if path is not None:
+            scanned.append(os.path.relpath(os.fsencode(path), os.fsencode(root)))
+        return scan(path)
+
+    def run_part(root, part, top, **given):  # the root's part as it is, the others budgeted
+        return pelmor._part.run_part(root, part, top, **(given or {"budget": 60.0}))
+
+    monkeypatch.setattr(libpelmor, "populate_data", populate_data)
+    monkeypatch.setattr(_local, "run_part", run_part)
+    found = pelmor.survey(root, top=5)
+    assert (found.failures, summary(found)) == ([(failing, -3)], expected)
+    # Each top-level directory is a part of its own and the first subtree it takes: none is
+    # scanned whole, the subdirectories of each are.
+    assert not {b"wide", b"deep", b"small", b"\xfe-dir"} & set(scanned)
+    assert {b"wide/w0", b"deep/a"} <= set(scanned)
+
+
 def test_survey_on_a_cluster_whose_worker_is_killed_during_a_part(surveyed_tree, tmp_path):
     """The first worker process to scan a subtree is killed as its scan returns; the scheduler
     gives the part to another process, and it is counted once."""

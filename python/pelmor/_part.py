@@ -8,6 +8,14 @@ handed back as up to `fan` runs; with `expand`, a run of one subtree becomes a d
 so that a subtree too large for one part is split at its own level. So the parts find their own
 sizes, and nothing is estimated.
 
+Under a budget, the first subtree is not scanned whole: it is gone through as a directory (its
+own files, then its subdirectories, each scanned whole while the budget lasts, the rest handed
+back). A part takes its first subtree before it looks at the clock, so a large one scanned whole
+would hold the part, and the survey's end, for as long as it takes, however many workers wait
+(a subtree of a fifth of the tree took 1.3 s on one CPU, where eight workers would have finished
+the whole tree in 0.8 s). Without a budget (this process's survey) every subdirectory is scanned
+whole, which is what populate_data on every CPU does best.
+
 A subtree whose scan fails is narrowed: its own files and its subdirectories are taken one by
 one, and the failure is reported at the deepest directory that fails, with all the rest counted.
 
@@ -30,6 +38,7 @@ from . import _listing, _summary
 from ._summary import Summary
 
 STORE_LOCK = threading.Lock()
+SPINE = 1  # levels below a part's directory that its first subtree is gone through, not scanned
 FLAT_LIMIT = 4096  # a directory with more entries of its own than this is scanned whole:
 # populate_data measures a long listing on every CPU, a listing here on one
 
@@ -60,26 +69,49 @@ def run_part(root: bytes, part: Part, top: int, budget: float = math.inf, fan: i
              expand: bool = True, wide: float = math.inf) -> Outcome:
     """Survey one part of the tree at root (an absolute path, as bytes). A directory part
     whose directory has more than `wide` subdirectories takes its subtree whole."""
-    started = time.monotonic()
-    pieces: List[Summary] = []
+    walk = _Walk(root, top, time.monotonic() + budget, budget != math.inf, fan, expand)
     if part.names is None:
         if not part.rel and (status := _listing.root_status(root)) != 0:
             return Outcome(_summary.failed(".", status), [])
-        whole, names = _directory(root, part.rel, top, pieces, wide)
-        if whole:
-            return Outcome(_summary.merge(pieces, top), [])
-        first = 0
-        base = part.order
+        walk.directory(part.rel, part.order, wide, 0)
     else:
-        names, first, base = list(part.names), part.order[-1], part.order[:-1]
-    more: List[Part] = []
-    for i, name in enumerate(names):
-        at_least_one = part.names is not None and i == 0
-        if not at_least_one and time.monotonic() - started >= budget:
-            more = _runs(part.rel, base, first + i, names[i:], fan, expand)
-            break
-        _subtree(root, _listing.join(part.rel, name), top, pieces)
-    return Outcome(_summary.merge(pieces, top), more)
+        walk.subtrees(part.rel, part.order[:-1], part.order[-1], list(part.names), True, 0)
+    return Outcome(_summary.merge(walk.pieces, top), walk.more)
+
+
+class _Walk:
+    """One part's way through its subtrees: the summaries of what it took, in walk order, and
+    the parts it hands back, in walk order too (those below its first subtree before the later
+    subtrees)."""
+
+    def __init__(self, root: bytes, top: int, deadline: float, budgeted: bool, fan: int,
+                 expand: bool):
+        self.root, self.top, self.deadline, self.budgeted = root, top, deadline, budgeted
+        self.fan, self.expand = fan, expand
+        self.pieces: List[Summary] = []
+        self.more: List[Part] = []
+
+    def directory(self, rel: bytes, order: Tuple[int, ...], wide: Optional[float],
+                  depth: int) -> None:
+        """The directory rel at `order`: its own files, then its subdirectories."""
+        whole, names = _directory(self.root, rel, self.top, self.pieces, wide)
+        if not whole:
+            self.subtrees(rel, order, 0, names, False, depth)
+
+    def subtrees(self, rel: bytes, base: Tuple[int, ...], first: int, names: List[bytes],
+                 at_least_one: bool, depth: int) -> None:
+        """The subdirectories `names` of rel, from its subdirectory number `first` on; the first
+        of them whatever the budget when `at_least_one`, and gone through as a directory while
+        `depth` is short of SPINE."""
+        for i, name in enumerate(names):
+            if not (at_least_one and i == 0) and time.monotonic() >= self.deadline:
+                self.more.extend(_runs(rel, base, first + i, names[i:], self.fan, self.expand))
+                return
+            child = _listing.join(rel, name)
+            if not self.budgeted or i > 0 or depth >= SPINE:
+                _subtree(self.root, child, self.top, self.pieces)
+            else:
+                self.directory(child, base + (first + i,), math.inf, depth + 1)
 
 
 def _runs(rel: bytes, base: Tuple[int, ...], first: int, names: List[bytes], fan: int,
