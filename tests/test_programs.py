@@ -153,9 +153,10 @@ print(0 in seen, seen <= {0, 1})
 
 # A fork from a signal's handler in the middle of a call with workers: the child went on with
 # the call and waited for ever for workers that stayed in the parent. Each try forks once, at a
-# point spread over the call's length. In the child the call either ends as in the parent (a
-# fork before the workers started, or after the call) or gives up with RuntimeError and, for the
-# store's calls, an empty store; then a new scan works there. The parent's call is untouched.
+# point spread over the call's shortest length. In the child the call either
+# ends as in the parent (a fork before the workers started, or after the call) or gives up with
+# RuntimeError and, for the store's calls, an empty store; then a new scan works there. The
+# parent's call is untouched.
 # Exit codes: 10 the call ended, 11 it gave up, 1 the child found it wrong, "hung".
 FORK_IN_HANDLER_CALLS = {
     "scan": ("", "lp.populate_data(TREE) == 0 and lp.get_file_count() == COUNT"),
@@ -182,15 +183,18 @@ def handler(*a):
     if pid is None:
         pid = os.fork()
 signal.signal(signal.SIGALRM, handler)
-setup()
-start = time.monotonic()
-assert call()
-took = time.monotonic() - start
+took = []
+for _ in range(3):  # the shortest of three: a fork within it lands in the call, whatever the load
+    setup()
+    start = time.monotonic()
+    assert call()
+    took.append(time.monotonic() - start)
+took = min(took)
 codes, parent = [], []
-for attempt in range(30):
+for attempt in range(40):
     setup()
     pid = None
-    signal.setitimer(signal.ITIMER_REAL, took * (attempt % 9 + 1) / 10)
+    signal.setitimer(signal.ITIMER_REAL, took * (attempt % 19 + 1) / 20)
     try:
         outcome = 10 if call() else 1
     except RuntimeError:
@@ -206,7 +210,8 @@ for attempt in range(30):
         codes.append(exit_code(pid))
         if codes.count(11) == 3 or codes[-1] == "hung":
             break
-print(repr((sorted(set(parent)), sorted(map(str, set(codes) - {{10, 11}})), 11 in codes)))
+print(repr((sorted(set(parent)), sorted(map(str, set(codes) - {{10, 11}})), 11 in codes,
+            took > 0.02)))
 """
 
 # Children forked while another thread scans, each then scanning on threads of its own: a fork
@@ -377,10 +382,11 @@ def test_fork_from_a_handler_during_a_call(tree_100k, tmp_path, call):
                                   store_call=call != "count")
     out = run_python(PRELUDE + consts + body, timeout=DEADLINE)
     assert "terminate called" not in out.stderr and out.returncode == 0, out.stderr
-    parent, wrong, gave_up = ast.literal_eval(out.stdout)
+    parent, wrong, gave_up, long = ast.literal_eval(out.stdout)
     assert (parent, wrong) == ([10], []), out.stdout
-    # With more than one CPU, some fork lands while workers run.
-    assert gave_up or len(os.sched_getaffinity(0)) == 1, out.stdout
+    # With more than one CPU, some fork lands while workers run; a call shorter than a few
+    # looks for signals (5 ms apart) meets its handler only once it has ended.
+    assert gave_up or not long or len(os.sched_getaffinity(0)) == 1, out.stdout
 
 
 @sanitizer_fork
