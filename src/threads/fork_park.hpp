@@ -19,9 +19,17 @@ void parkSlow();
 inline void park() {
   if (wanted.load(std::memory_order_acquire) != 0) parkSlow();
 }
-// Whether a worker that waits for work should leave its wait, give back its lock and park. Such
+// For a worker that waits for work, holding `lock` between its waits: when a fork wants the
+// workers parked, gives the lock back, parks and takes it again; returns whether it did. Such
 // waits last at most waitSliceMs at a time, so that a fork waits no longer for them.
-inline bool parkWanted() { return wanted.load(std::memory_order_relaxed) != 0; }
+template <class Lock>
+bool parkInWait(Lock &lock) {
+  if (wanted.load(std::memory_order_relaxed) == 0) return false;
+  lock.unlock();
+  park();
+  lock.lock();
+  return true;
+}
 constexpr int waitSliceMs = 2;
 
 // A worker counted from before its thread is started (so that a fork can never miss one that has

@@ -130,13 +130,9 @@ class taskRunner {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       while (!quit_ && (phase_ == seen || fn_ == nullptr)) {
-        if (forkPark::parkWanted()) {
-          lock.unlock();
-          forkPark::park();
-          lock.lock();
-          continue;
+        if (!forkPark::parkInWait(lock)) {
+          cv_.wait_for(lock, std::chrono::milliseconds(forkPark::waitSliceMs));
         }
-        cv_.wait_for(lock, std::chrono::milliseconds(forkPark::waitSliceMs));
       }
       if (quit_) return;
       seen = phase_;

@@ -95,11 +95,7 @@ class taskStack {
         lock.unlock();
         role.duties();
         lock.lock();
-      } else if (forkPark::parkWanted()) {  // a worker leaves its wait to park
-        lock.unlock();
-        forkPark::park();
-        lock.lock();
-      } else {
+      } else if (!forkPark::parkInWait(lock)) {
         cv_.wait_for(lock, std::chrono::milliseconds(forkPark::waitSliceMs));
       }
     }
