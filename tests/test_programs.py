@@ -137,18 +137,22 @@ print(codes)
 # Forks while another thread scans, one call after another: a fork waited for the store lock,
 # that is for the end of the other thread's call (minutes, for a large cold tree), so every
 # child found the store of a finished scan. Now a fork goes ahead at once, and a child forked in
-# the middle of the other thread's call starts with an empty store of its own.
+# the middle of the other thread's call starts with an empty store of its own. Each child then
+# scans on threads of its own: a fork in the middle of the other thread's start of a worker left
+# a child that crashed in malloc as it started one (about 1 child in 300).
 FORK_DURING_SCAN = """
 loop(lambda: lp.populate_data(TREE))
 time.sleep(0.05)
 seen = set()
-for _ in range(10):
+for _ in range(300):
     pid = os.fork()
     if pid == 0:
         count = lp.get_file_count()
+        if lp.populate_data(TREE) != 0 or lp.get_file_count() != COUNT:
+            os._exit(3)
         os._exit(0 if count == 0 else 1 if count == COUNT else 2)
     seen.add(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
-print(0 in seen, seen <= {0, 1})
+print(0 in seen, seen <= {0, 1}, sorted(seen))
 """
 
 # A fork from a signal's handler in the middle of a call with workers: the child went on with
@@ -212,22 +216,6 @@ for attempt in range(40):
             break
 print(repr((sorted(set(parent)), sorted(map(str, set(codes) - {{10, 11}})), 11 in codes,
             took > 0.02)))
-"""
-
-# Children forked while another thread scans, each then scanning on threads of its own: a fork
-# in the middle of the other thread's start of a worker left a child that crashed in malloc as
-# it started one (about 1 child in 300).
-FORK_THEN_THREADS = """
-loop(lambda: lp.populate_data(TREE))
-time.sleep(0.05)
-codes = {}
-for _ in range(300):
-    pid = os.fork()
-    if pid == 0:
-        os._exit(0 if lp.populate_data(TREE) == 0 and lp.get_file_count() == COUNT else 1)
-    code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
-    codes[code] = codes.get(code, 0) + 1
-print(codes)
 """
 
 MULTIPROCESSING = """
@@ -361,13 +349,7 @@ def test_fork_during_a_call(places, call):
 @sanitizer_fork
 def test_fork_does_not_wait_for_another_threads_call(places):
     out = run(places, FORK_DURING_SCAN)
-    assert (out.returncode, out.stdout) == (0, "True True\n"), out.stderr
-
-
-@sanitizer_fork
-def test_children_start_threads_after_a_fork_during_a_scan(places):
-    out = run(places, FORK_THEN_THREADS)
-    assert (out.returncode, out.stdout) == (0, "{0: 300}\n"), out.stderr
+    assert (out.returncode, out.stdout.split()[:2]) == (0, ["True", "True"]), out.stdout + out.stderr
 
 
 @sanitizer_fork
