@@ -12,6 +12,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 from hypothesis import given, settings
@@ -560,10 +561,13 @@ def test_gil_released_while_counting(huge):
     thread = threading.Thread(target=ticker)
     thread.start()
     during = []
+    deadline = time.monotonic() + 10
     try:
-        # A few counts, for a machine so loaded that the ticker seldom runs: holding the
-        # interpreter lock, a count lets it tick once at most, however often it is tried.
-        while len(during) < 5 and not any(d >= 5 for d in during):
+        # Counts for up to 10 s, for a machine so loaded that the ticker seldom runs (on one
+        # with twice as many busy threads as CPUs, five counts in a row saw at most 4 ticks):
+        # holding the interpreter lock, a count lets it tick once at most, however often it is
+        # tried.
+        while not any(d >= 5 for d in during) and (len(during) < 5 or time.monotonic() < deadline):
             before = ticks
             assert lp.line_count(huge) == 1
             during.append(ticks - before)
