@@ -169,6 +169,15 @@ done
 declare -A debian_abi=([cp39]=3.9 [cp311]=3.11 [cp313]=3.13 [cp314]=3.14 [cp315]=3.15)
 declare -A reference=([cp310]=cp311 [cp312]=cp311 [cp313t]=cp313)
 headers() { echo "$cache/headers/$1-$2"; }
+# The module's C++ exceptions go through the system's unwinder, libgcc_s.so.1, which every glibc
+# system has and manylinux allows, and not through the one Zig links in by itself (a static
+# LLVM libunwind). glibc unwinds a thread that pthread_exit ends (CPython ends a thread that takes
+# the interpreter lock back while it finalizes) with libgcc_s, and that unwinding calls the
+# personality routine of each frame of the module's: with Zig's own unwinder in the module, that
+# routine read libgcc_s's context as its own and the thread crashed (SIGSEGV at exit with a daemon
+# thread inside a call). Linked against libgcc_s.so.1, the module imports every _Unwind_ function
+# (of the symbol versions GCC 3.0 and 3.3) from it, and Zig's unwinder is never pulled in.
+unwinder() { echo "$cache/unwind/$1/libgcc_s.so.1"; }
 complete=.complete-2 # the stamp of a finished folder; a new number when the way they are made changes
 # One run at a time makes headers (and downloads into their apt directory). What is missing is
 # looked at with the lock held: a run that looked before would make again, under a build of
@@ -184,6 +193,10 @@ for abi in "${abis[@]}"; do
     fi
   done
 done
+# The unwinder of each architecture: Debian's libgcc_s.so.1 (see unwinder below).
+for a in "${archs[@]}"; do
+  [ -f "$(unwinder "$a")" ] || missing+=("libgcc-s1:${debian_arch[$a]}")
+done
 mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sed '/^$/d' | sort -u)
 if [ ${#missing[@]} -gt 0 ]; then
   say "fetching ${missing[*]}"
@@ -195,6 +208,17 @@ if [ ${#missing[@]} -gt 0 ]; then
     { tail -20 "$work/logs/apt.log"; exit 1; }
   for p in "${missing[@]}"; do
     name=${p%%:*} arch=${p#*:}
+    for a in "${!debian_arch[@]}"; do [ "${debian_arch[$a]}" != "$arch" ] || break; done
+    if [ "$name" = libgcc-s1 ]; then
+      deb=$(find "$debs" -name "${name}_*_$arch.deb" | sort -V | tail -1)
+      rm -rf "$(unwinder "$a").x"
+      mkdir -p "$(unwinder "$a").x"
+      dpkg-deb -x "$deb" "$(unwinder "$a").x"
+      cp "$(unwinder "$a").x/lib/${triplet[$a]}/libgcc_s.so.1" "$(unwinder "$a").new"
+      rm -rf "$(unwinder "$a").x"
+      mv "$(unwinder "$a").new" "$(unwinder "$a")"
+      continue
+    fi
     version=${name#libpython}
     version=${version%-dev}
     for a in "${!debian_arch[@]}"; do [ "${debian_arch[$a]}" != "$arch" ] || break; done
@@ -301,7 +325,7 @@ build_wheel() { # ABI ARCH
   mkdir -p "$own/tmp"
   cp -a "$work/tree" "$own/src"
   if ! PATH=$tools/bin:$PATH CC="$work/toolchain/$a/cc" CXX="$work/toolchain/$a/c++" \
-    CXXFLAGS="$cxxflags" LDFLAGS="$ldflags" SETUPTOOLS_EXT_SUFFIX=".$soabi.so" TMPDIR=$own/tmp \
+    CXXFLAGS="$cxxflags" LDFLAGS="$ldflags $(unwinder "$a")" SETUPTOOLS_EXT_SUFFIX=".$soabi.so" TMPDIR=$own/tmp \
     PIP_NO_CACHE_DIR=1 CMAKE_EXECUTABLE="$tools/bin/cmake" CMAKE_MAKE_PROGRAM="$tools/bin/ninja" \
     CMAKE_GENERATOR=Ninja "$tools/bin/python" -m pip wheel -v --no-deps --no-build-isolation --no-cache-dir \
     -w "$work/raw/$name" "$own/src" -Cbuild-dir="$own/cmake" -Cbuild.verbose=true -Cinstall.strip=false "${defines[@]}" \

@@ -328,6 +328,38 @@ def test_exit_with_daemon_threads_in_a_call(places, kind):
         assert (out.returncode, out.stdout) == (3, "exit\n"), out.stderr
 
 
+# A daemon thread in the middle of a call's argument conversion (a path whose __fspath__ sleeps)
+# as the interpreter finalizes: up to 3.13 CPython ends it with pthread_exit as it takes the lock
+# back, and the C library's unwinder goes through the module's frames. A garbage cycle keeps the
+# finalizing interpreter busy past the thread's sleep: the last collection runs after the
+# interpreter is marked as finalizing. A wheel whose module carried an unwinder of its own crashed
+# there (SIGSEGV): the C library's unwinder called the module's personality routine, which read
+# that unwinder's state as its own.
+ENDED_IN_A_CONVERSION = """
+class Slow:
+    def __fspath__(self):
+        time.sleep(0.3)
+        return TREE
+
+class Late:
+    def __del__(self, sleep=time.sleep):
+        sleep(1.0)
+
+loop(lambda: lp.populate_data(Slow()))
+time.sleep(0.1)
+print('exit')
+late = Late()
+late.cycle = late
+del late
+sys.exit(3)
+"""
+
+
+def test_thread_ended_by_the_finalizing_interpreter_inside_a_call(places):
+    out = run(places, ENDED_IN_A_CONVERSION)
+    assert (out.returncode, out.stdout) == (3, "exit\n"), out.stderr
+
+
 def test_exit_handler_after_the_modules_own_calls_it(places):
     """An exit handler registered before the import runs after the module's own: the thread
     that ends the process still scans and sorts there, while a daemon thread's calls stop."""
