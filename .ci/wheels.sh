@@ -214,7 +214,9 @@ if [ ${#missing[@]} -gt 0 ]; then
       rm -rf "$(unwinder "$a").x"
       mkdir -p "$(unwinder "$a").x"
       dpkg-deb -x "$deb" "$(unwinder "$a").x"
-      cp "$(unwinder "$a").x/lib/${triplet[$a]}/libgcc_s.so.1" "$(unwinder "$a").new"
+      # In /lib or /usr/lib, as the release merges them or not.
+      find "$(unwinder "$a").x" -path "*/${triplet[$a]}/libgcc_s.so.1" -exec cp {} "$(unwinder "$a").new" \;
+      [ -f "$(unwinder "$a").new" ] || { echo "wheels.sh: no libgcc_s.so.1 in $deb" >&2; exit 1; }
       rm -rf "$(unwinder "$a").x"
       mv "$(unwinder "$a").new" "$(unwinder "$a")"
       continue

@@ -366,7 +366,7 @@ full, full_sizes = records()
 sizes = {n: lp.get_file_size(i) for i, n in enumerate(full)}
 before = tasks()
 attempts = 0
-while attempts < 10:  # until a signal lands inside a scan
+while attempts < 40:  # until a signal lands inside a scan
     attempts += 1
     sender = None
     try:
@@ -380,7 +380,9 @@ while attempts < 10:  # until a signal lands inside a scan
         sender.join()
     if lp.get_file_count() < len(full):
         break
-    delay /= 2
+    # Sooner, down to a millisecond; on a loaded machine the thread that sends SIGINT may get no
+    # CPU until the scan's end, whatever the delay, so then it is tried again.
+    delay = max(delay / 2, 0.001)
 got, got_sizes = records()
 out = {
     "attempts": attempts,
