@@ -193,10 +193,6 @@ for abi in "${abis[@]}"; do
     fi
   done
 done
-# The unwinder of each architecture: Debian's libgcc_s.so.1 (see unwinder below).
-for a in "${archs[@]}"; do
-  [ -f "$(unwinder "$a")" ] || missing+=("libgcc-s1:${debian_arch[$a]}")
-done
 mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sed '/^$/d' | sort -u)
 if [ ${#missing[@]} -gt 0 ]; then
   say "fetching ${missing[*]}"
@@ -208,19 +204,6 @@ if [ ${#missing[@]} -gt 0 ]; then
     { tail -20 "$work/logs/apt.log"; exit 1; }
   for p in "${missing[@]}"; do
     name=${p%%:*} arch=${p#*:}
-    for a in "${!debian_arch[@]}"; do [ "${debian_arch[$a]}" != "$arch" ] || break; done
-    if [ "$name" = libgcc-s1 ]; then
-      deb=$(find "$debs" -name "${name}_*_$arch.deb" | sort -V | tail -1)
-      rm -rf "$(unwinder "$a").x"
-      mkdir -p "$(unwinder "$a").x"
-      dpkg-deb -x "$deb" "$(unwinder "$a").x"
-      # In /lib or /usr/lib, as the release merges them or not.
-      find "$(unwinder "$a").x" -path "*/${triplet[$a]}/libgcc_s.so.1" -exec cp {} "$(unwinder "$a").new" \;
-      [ -f "$(unwinder "$a").new" ] || { echo "wheels.sh: no libgcc_s.so.1 in $deb" >&2; exit 1; }
-      rm -rf "$(unwinder "$a").x"
-      mv "$(unwinder "$a").new" "$(unwinder "$a")"
-      continue
-    fi
     version=${name#libpython}
     version=${version%-dev}
     for a in "${!debian_arch[@]}"; do [ "${debian_arch[$a]}" != "$arch" ] || break; done
@@ -290,6 +273,30 @@ PY
     echo "$py$note" >"$dir/$complete"
   done
 done
+# The unwinder of each architecture (see unwinder above): bullseye's libgcc_s.so.1, which needs
+# no glibc symbol newer than 2.17 (later releases' need 2.34 and 2.35, which Zig's stubs of 2.17
+# rightly lack).
+missing=()
+for a in "${archs[@]}"; do
+  [ -f "$(unwinder "$a")" ] || missing+=("$a")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  say "fetching libgcc-s1 of bullseye for ${missing[*]}"
+  aptdir=$cache/apt/headers
+  debian_apt "$aptdir" deb "bullseye bookworm trixie sid" "amd64 i386 arm64" >"$work/logs/apt-unwind.log" 2>&1 ||
+    { tail -20 "$work/logs/apt-unwind.log"; exit 1; }
+  for a in "${missing[@]}"; do
+    got=$(unwinder "$a").x
+    rm -rf "$got"
+    mkdir -p "$got/deb"
+    (cd "$got/deb" && apt-get "${apt_opts[@]}" download "libgcc-s1:${debian_arch[$a]}/bullseye") \
+      >>"$work/logs/apt-unwind.log" 2>&1 || { tail -20 "$work/logs/apt-unwind.log"; exit 1; }
+    dpkg-deb -x "$got"/deb/libgcc-s1_*.deb "$got/files"
+    cp "$got/files/lib/${triplet[$a]}/libgcc_s.so.1" "$got/libgcc_s.so.1"
+    mv "$got/libgcc_s.so.1" "$(unwinder "$a")"
+    rm -rf "$got"
+  done
+fi
 exec 8>&-
 
 # --- one wheel: build, retag, check -------------------------------------------------------------
