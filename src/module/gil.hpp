@@ -135,9 +135,12 @@ inline bool interpreterFinalizing() {
 class gilGate {
  public:
   static void takeBack(PyThreadState *state) {
-    if (!tryTakeBack(state)) {
-      for (;;) ::pause();  // the process ends around this thread
-    }
+    if (!tryTakeBack(state)) waitForTheEnd();
+  }
+
+  // The process ends around this thread.
+  [[noreturn]] static void waitForTheEnd() {
+    for (;;) ::pause();
   }
 
   // Takes the lock back, unless the process is ending; returns whether it did.

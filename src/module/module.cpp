@@ -112,6 +112,20 @@ void defineModule(py::module_ &m) {
   // Made now, while memory is to be had, a first exception (bad_alloc) under exhausted memory
   // cannot end the process.
   makeExceptionState();
+  // A thread that CPython ends with pthread_exit (one that takes the interpreter lock back while
+  // the interpreter finalizes, up to 3.13) is unwound by force, and the unwinding can go through
+  // a call's binding code (a path's __fspath__ that sleeps). With libstdc++ the dispatcher of
+  // pybind11 throws it on, as abi::__forced_unwind. With libc++ (the wheels' runtime) it has no
+  // such type: its catch (...) takes the unwinding as a foreign exception, which cannot be thrown
+  // on, and the C library aborts the process once that exception is dropped. Handed such an
+  // exception, which nothing else in the module throws, this translator keeps the thread where
+  // it is until the process ends, as a thread that would take the lock back after the module's
+  // exit handler does (gilGate). The frames below the dispatcher's, with the call's locks, have
+  // been unwound by then.
+  py::register_local_exception_translator([](std::exception_ptr thrown) {
+    if (!thrown) gilGate::waitForTheEnd();  // a foreign exception: no pointer to it
+    std::rethrow_exception(thrown);         // for the translators after this one
+  });
   static std::atomic<bool> once{false};
   if (!once.exchange(true)) {
     mainThread.store(

@@ -23,7 +23,10 @@
 
 // A thread ended by pthread_exit (as CPython ends one that takes the GIL back while it
 // finalizes) is unwound by force. libstdc++ hands that unwinding to a catch (...) as
-// abi::__forced_unwind, which must be thrown on; libc++ enters no handler for it at all.
+// abi::__forced_unwind, which must be thrown on. libc++ has no such type: its catch (...) takes
+// the unwinding as a foreign exception that cannot be thrown on. No thread that can be ended so
+// reaches these handlers (workers never take the GIL, and a call's tasks run no Python code on
+// the calling thread); the binding's handler, which can be reached, is in module/module.cpp.
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
 #define PELMOR_PASS_FORCED_UNWIND  \
