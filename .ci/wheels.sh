@@ -176,7 +176,7 @@ headers() { echo "$cache/headers/$1-$2"; }
 # personality routine of each frame of the module's: with Zig's own unwinder in the module, that
 # routine read libgcc_s's context as its own and the thread crashed (SIGSEGV at exit with a daemon
 # thread inside a call). Linked against libgcc_s.so.1, the module imports every _Unwind_ function
-# (of the symbol versions GCC 3.0 and 3.3) from it, and Zig's unwinder is never pulled in.
+# (all of symbol version GCC_3.0) from it, and Zig's unwinder is never pulled in.
 unwinder() { echo "$cache/unwind/$1/libgcc_s.so.1"; }
 complete=.complete-2 # the stamp of a finished folder; a new number when the way they are made changes
 # One run at a time makes headers (and downloads into their apt directory). What is missing is

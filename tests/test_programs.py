@@ -334,7 +334,8 @@ def test_exit_with_daemon_threads_in_a_call(places, kind):
 # finalizing interpreter busy past the thread's sleep: the last collection runs after the
 # interpreter is marked as finalizing. A wheel whose module carried an unwinder of its own crashed
 # there (SIGSEGV): the C library's unwinder called the module's personality routine, which read
-# that unwinder's state as its own.
+# that unwinder's state as its own. With the system's unwinder, pybind11's catch (...) under
+# libc++ dropped the unwinding, and the C library aborted ("exception not rethrown").
 ENDED_IN_A_CONVERSION = """
 class Slow:
     def __fspath__(self):
