@@ -17,7 +17,10 @@ ci_build_env
 ci_pin_pip "$out/venv/bin/python"
 # shellcheck disable=SC1091
 source "$out/venv/bin/activate"
-flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g"
+# Every report stops the process; the null check can be recovered from only so that the one
+# report in ubsan.supp can be left out (a check that cannot be recovered from dies even when its
+# report is suppressed), and halt_on_error stops the process at any other.
+flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize-recover=null -fno-omit-frame-pointer -g"
 python3 -m pip install -q --no-warn-script-location ".[test]" -Cbuild-dir="$out/build" -Ccmake.build-type=RelWithDebInfo \
   -Ccmake.define.PELMOR_EXTRA_FLAGS="$flags"
 # libstdc++ too: the interpreter does not link it, and the runtime must find the real
@@ -31,7 +34,7 @@ LD_PRELOAD="$asan" \
   PYTHONMALLOC=malloc \
   ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:log_path=$out/reports/asan" \
   LSAN_OPTIONS="exitcode=0" \
-  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$out/reports/ubsan" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$here/.ci/ubsan.supp:log_path=$out/reports/ubsan" \
   python3 -m pytest -p no:cacheprovider -p no:faulthandler -q || status=$?
 
 python3 - "$out/reports" <<'PY' || status=1
