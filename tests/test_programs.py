@@ -328,26 +328,32 @@ def test_exit_with_daemon_threads_in_a_call(places, kind):
         assert (out.returncode, out.stdout) == (3, "exit\n"), out.stderr
 
 
-# A daemon thread in the middle of a call's argument conversion (a path whose __fspath__ sleeps)
+# A daemon thread in the middle of a call's argument conversion (a path whose __fspath__ waits)
 # as the interpreter finalizes: up to 3.13 CPython ends it with pthread_exit as it takes the lock
-# back, and the C library's unwinder goes through the module's frames. A garbage cycle keeps the
-# finalizing interpreter busy past the thread's sleep: the last collection runs after the
-# interpreter is marked as finalizing. A wheel whose module carried an unwinder of its own crashed
-# there (SIGSEGV): the C library's unwinder called the module's personality routine, which read
-# that unwinder's state as its own. With the system's unwinder, pybind11's catch (...) under
-# libc++ dropped the unwinding, and the C library aborted ("exception not rethrown").
+# back, and the C library's unwinder goes through the module's frames. The thread waits on a pipe
+# that only a garbage cycle's finalizer writes to, and the last collection runs after the
+# interpreter is marked as finalizing, so the thread is ended there in every run. A wheel whose
+# module carried an unwinder of its own crashed there (SIGSEGV): the C library's unwinder called
+# the module's personality routine, which read that unwinder's state as its own. With the
+# system's unwinder, pybind11's catch (...) under libc++ dropped the unwinding, and the C library
+# aborted ("exception not rethrown").
 ENDED_IN_A_CONVERSION = """
-class Slow:
+woken, wake = os.pipe()
+inside = threading.Event()
+
+class Held:
     def __fspath__(self):
-        time.sleep(0.3)
+        inside.set()
+        os.read(woken, 1)
         return TREE
 
 class Late:
-    def __del__(self, sleep=time.sleep):
+    def __del__(self, write=os.write, wake=wake, sleep=time.sleep):
+        write(wake, b"x")
         sleep(1.0)
 
-loop(lambda: lp.populate_data(Slow()))
-time.sleep(0.1)
+loop(lambda: lp.populate_data(Held()))
+inside.wait()
 print('exit')
 late = Late()
 late.cycle = late
