@@ -187,6 +187,8 @@ def test_survey_on_a_cluster_whose_worker_is_killed_during_a_part(surveyed_tree,
     """The first worker process to scan a subtree is killed as its scan returns; the scheduler
     gives the part to another process, and it is counted once."""
     distributed = pytest.importorskip("distributed")
+    import dask
+
     root, expected, failing = surveyed_tree(6, "wide/w3/loop")
     marker = str(tmp_path / "killed")
 
@@ -210,9 +212,11 @@ def test_survey_on_a_cluster_whose_worker_is_killed_during_a_part(surveyed_tree,
 
             libpelmor.populate_data = populate_data
 
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
-                                  dashboard_address=":0",
-                                  local_directory=str(tmp_path / "dask")) as cluster, \
+    # Every server of the cluster, the scheduler too, keeps its scratch space in the test's own
+    # folder instead of the temp dir's dask-scratch-space.
+    with dask.config.set({"temporary-directory": str(tmp_path / "dask")}), \
+            distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
+                                     dashboard_address=":0") as cluster, \
             distributed.Client(cluster) as client:
         client.register_plugin(KillFirst())
         pool = concurrent.futures.ThreadPoolExecutor(1)  # fails instead of hanging
