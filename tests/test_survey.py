@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import collections
 import concurrent.futures
+import math
 import os
 import signal
 import sys
@@ -181,6 +182,38 @@ def test_part_under_a_budget_goes_through_its_first_subtree(surveyed_tree, monke
     # scanned whole, the subdirectories of each are.
     assert not {b"wide", b"deep", b"small", b"\xfe-dir"} & set(scanned)
     assert {b"wide/w0", b"deep/a"} <= set(scanned)
+
+
+def test_run_after_siblings_within_the_budget_scans_its_first_subtree_whole(tree, monkeypatch):
+    """The runs a part hands back carry the longest time a sibling it took whole took; a run
+    whose siblings took no longer than its budget scans its first subtree whole (going through
+    such subtrees as directories cut the tree into many small scans), one without that time goes
+    through it. Both give the same summary."""
+    from pelmor._part import Part, run_part
+
+    root = os.fsencode(tree(LAYOUT))
+    scanned = []
+    scan = libpelmor.populate_data
+
+    def populate_data(path):
+        if path is not None:
+            scanned.append(os.path.relpath(os.fsencode(path), root))
+        return scan(path)
+
+    monkeypatch.setattr(libpelmor, "populate_data", populate_data)
+    names = [b"w0", b"w5"] + [b"w%d" % i for i in range(12) if i not in (0, 5)]
+    handed = run_part(root, Part(b"wide", (3, 0), tuple(names)), 5, budget=0.0, fan=2).more
+    assert [(p.rel, p.order, len(p.names)) for p in handed] == [(b"wide", (3, 1), 5),
+                                                                 (b"wide", (3, 6), 6)]
+    assert all(0 <= p.sibling_seconds < 60 for p in handed)
+    summaries = []
+    for run, whole in ((handed[0], True), (handed[0]._replace(sibling_seconds=math.inf), False)):
+        scanned.clear()
+        summaries.append(run_part(root, run, 5, budget=60.0).summary)
+        assert (b"wide/w5" in scanned, b"wide/w5/sub" in scanned) == (whole, not whole)
+    counts = [scan(os.path.join(root, b"wide", name)) or libpelmor.get_file_count()
+              for name in handed[0].names]
+    assert summaries[0] == summaries[1] and summaries[0].file_count == sum(counts)
 
 
 def test_survey_on_a_cluster_whose_worker_is_killed_during_a_part(surveyed_tree, tmp_path):

@@ -6,15 +6,19 @@ subdirectories one after another, each by one populate_data; a run part scans th
 names, the first one whatever the budget. Once the budget is spent, the subtrees not reached are
 handed back as up to `fan` runs; with `expand`, a run of one subtree becomes a directory part,
 so that a subtree too large for one part is split at its own level. So the parts find their own
-sizes, and nothing is estimated.
+sizes as they go: nothing is planned ahead.
 
 Under a budget, the first subtree is not scanned whole: it is gone through as a directory (its
 own files, then its subdirectories, each scanned whole while the budget lasts, the rest handed
 back). A part takes its first subtree before it looks at the clock, so a large one scanned whole
 would hold the part, and the survey's end, for as long as it takes, however many workers wait
 (a subtree of a fifth of the tree took 1.3 s on one CPU, where eight workers would have finished
-the whole tree in 0.8 s). Without a budget (this process's survey) every subdirectory is scanned
-whole, which is what populate_data on every CPU does best.
+the whole tree in 0.8 s). A run handed back by a part that took some of its siblings whole
+carries the longest time one of them took: where that is within the budget, the run's first
+subtree is scanned whole too, and a run of one subtree stays a run. A scan costs less a file
+the more files it holds, and going through such subtrees as directories cut a fifth of the
+skewed tree into scans of a few hundred files. Without a budget (this process's survey) every
+subdirectory is scanned whole, which is what populate_data on every CPU does best.
 
 A subtree whose scan fails is narrowed: its own files and its subdirectories are taken one by
 one, and the failure is reported at the deepest directory that fails, with all the rest counted.
@@ -48,6 +52,8 @@ class Part(NamedTuple):
     order: Tuple[int, ...]  # the part's place in walk order: the listing positions down to it
     names: Optional[Tuple[bytes, ...]] = None  # None: the directory rel itself; else a run of
     # its subdirectories, from the one at `order` on
+    sibling_seconds: float = math.inf  # the longest time a sibling of the run took, where the
+    # part that handed it back took some whole
 
 
 class Outcome(NamedTuple):
@@ -69,13 +75,14 @@ def run_part(root: bytes, part: Part, top: int, budget: float = math.inf, fan: i
              expand: bool = True, wide: float = math.inf) -> Outcome:
     """Survey one part of the tree at root (an absolute path, as bytes). A directory part
     whose directory has more than `wide` subdirectories takes its subtree whole."""
-    walk = _Walk(root, top, time.monotonic() + budget, budget != math.inf, fan, expand)
+    walk = _Walk(root, top, budget, fan, expand)
     if part.names is None:
         if not part.rel and (status := _listing.root_status(root)) != 0:
             return Outcome(_summary.failed(".", status), [])
         walk.directory(part.rel, part.order, wide, 0)
     else:
-        walk.subtrees(part.rel, part.order[:-1], part.order[-1], list(part.names), True, 0)
+        walk.subtrees(part.rel, part.order[:-1], part.order[-1], list(part.names), True, 0,
+                      part.sibling_seconds)
     return Outcome(_summary.merge(walk.pieces, top), walk.more)
 
 
@@ -84,10 +91,9 @@ class _Walk:
     the parts it hands back, in walk order too (those below its first subtree before the later
     subtrees)."""
 
-    def __init__(self, root: bytes, top: int, deadline: float, budgeted: bool, fan: int,
-                 expand: bool):
-        self.root, self.top, self.deadline, self.budgeted = root, top, deadline, budgeted
-        self.fan, self.expand = fan, expand
+    def __init__(self, root: bytes, top: int, budget: float, fan: int, expand: bool):
+        self.root, self.top, self.budget, self.fan, self.expand = root, top, budget, fan, expand
+        self.deadline = time.monotonic() + budget
         self.pieces: List[Summary] = []
         self.more: List[Part] = []
 
@@ -99,23 +105,31 @@ class _Walk:
             self.subtrees(rel, order, 0, names, False, depth)
 
     def subtrees(self, rel: bytes, base: Tuple[int, ...], first: int, names: List[bytes],
-                 at_least_one: bool, depth: int) -> None:
+                 at_least_one: bool, depth: int, sibling_seconds: float = math.inf) -> None:
         """The subdirectories `names` of rel, from its subdirectory number `first` on; the first
         of them whatever the budget when `at_least_one`, and gone through as a directory while
-        `depth` is short of SPINE."""
+        `depth` is short of SPINE, unless its siblings took no longer than the budget."""
+        small = sibling_seconds <= self.budget
+        longest = -1.0  # the longest time a subtree taken whole here took
         for i, name in enumerate(names):
-            if not (at_least_one and i == 0) and time.monotonic() >= self.deadline:
-                self.more.extend(_runs(rel, base, first + i, names[i:], self.fan, self.expand))
+            start = time.monotonic()
+            if not (at_least_one and i == 0) and start >= self.deadline:
+                seconds = longest if longest >= 0 else sibling_seconds
+                self.more.extend(_runs(rel, base, first + i, names[i:], self.fan,
+                                       self.expand and seconds > self.budget, seconds))
                 return
             child = _listing.join(rel, name)
-            if not self.budgeted or i > 0 or depth >= SPINE:
+            handed_back = len(self.more)
+            if self.budget == math.inf or i > 0 or depth >= SPINE or small:
                 _subtree(self.root, child, self.top, self.pieces)
             else:
                 self.directory(child, base + (first + i,), math.inf, depth + 1)
+            if len(self.more) == handed_back:  # the whole subtree was taken here
+                longest = max(longest, time.monotonic() - start)
 
 
 def _runs(rel: bytes, base: Tuple[int, ...], first: int, names: List[bytes], fan: int,
-          expand: bool) -> List[Part]:
+          expand: bool, sibling_seconds: float) -> List[Part]:
     """The subtrees `names` of rel, from listing position `first` on, as up to `fan` runs."""
     count = max(1, min(fan, len(names)))
     runs = []
@@ -125,7 +139,7 @@ def _runs(rel: bytes, base: Tuple[int, ...], first: int, names: List[bytes], fan
         if expand and end - start == 1:
             runs.append(Part(_listing.join(rel, names[start]), order))
         else:
-            runs.append(Part(rel, order, tuple(names[start:end])))
+            runs.append(Part(rel, order, tuple(names[start:end]), sibling_seconds))
     return runs
 
 
