@@ -36,7 +36,7 @@ def run(client, root: bytes, top: int, progress: Optional[Callable[[int, int, in
     died while scanning it as often as the scheduler allows (each time on another process) is
     reported with -4; any other exception in a task is raised here, after the remaining tasks
     are cancelled."""
-    from distributed import KilledWorker, as_completed
+    from distributed import as_completed
 
     known = workers(client)
     resources = {RESOURCE: 1} if any(RESOURCE in r for r in known.values()) else None
@@ -48,16 +48,16 @@ def run(client, root: bytes, top: int, progress: Optional[Callable[[int, int, in
 
     first = Part(b"", ())
     pending = {submit(first, 0.0, runs): first}
-    finished = as_completed(list(pending))
+    # Each result is fetched as soon as its part ends, by the client's own thread: a fetch asked
+    # for from here once the part is reported done took one more round trip (8 to 10 ms a part),
+    # while the workers waited for the parts it hands back.
+    finished = as_completed(list(pending), with_results=True, raise_errors=False)
     done: List[Tuple[Part, Summary]] = []
     files = volume = 0
     try:
-        for future in finished:
+        for future, result in finished:
             part = pending.pop(future)
-            try:
-                outcome: Outcome = future.result()
-            except KilledWorker:
-                outcome = Outcome(failed(label(part), -4), [])
+            outcome = _outcome(future, result, part)
             for more in outcome.more:
                 submitted = submit(more, BUDGET, FAN)
                 pending[submitted] = more
@@ -71,3 +71,18 @@ def run(client, root: bytes, top: int, progress: Optional[Callable[[int, int, in
         client.cancel(list(pending))
         raise
     return done
+
+
+def _outcome(future, result, part: Part) -> Outcome:
+    """What a finished task gives: the part's outcome, or -4 when the worker processes that
+    scanned it died as often as the scheduler allows; any other exception is raised."""
+    from distributed import KilledWorker
+
+    if future.status == "finished":
+        return result
+    if future.status == "error":
+        _, error, traceback = result
+        if isinstance(error, KilledWorker):
+            return Outcome(failed(label(part), -4), [])
+        raise error.with_traceback(traceback)
+    raise result  # cancelled: the CancelledError
