@@ -7,6 +7,7 @@ sorted() gives for bytes; size order is ascending, equal sizes in any order."""
 
 import json
 import os
+import random
 import subprocess
 import sys
 from collections import Counter
@@ -132,6 +133,17 @@ BIG_SIZES = [2**31 - 1, 2**31, 2**32 - 1, 2**32, 2**32 + 1, 5 * GIB + 3, 2**40]
 )
 def test_sorts_small_cases(tree, files, links):
     assert_sorts(*build(tree, files, links))
+
+
+@pytest.mark.parametrize("count", [300, 3_000])
+def test_sorts_stores_of_hundreds_to_thousands(tree, count):
+    """Stores past the comparison sort's size, one thread's and below the threads' (the size
+    sort goes a byte of the sizes at a time there), with sizes that differ in every byte, in a
+    few bytes, or not at all, and links."""
+    rng = random.Random(count)
+    pick = [lambda: rng.randrange(2**40), lambda: rng.randrange(300), lambda: rng.choice(BIG_SIZES)]
+    files = {b"d%d/f%d" % (i % 7, i): rng.choice(pick)() for i in range(count)}
+    assert_sorts(*build(tree, files, [b"d0/f0", b"d1/f1", b"d1/f1"]))
 
 
 PIECES = [b"a", b"ab", b"abc", b"a0", b"b", b"B", b"-", b".", b"0", b"\x7f", b"\x80", b"\xe9",

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "sort/radix_sort.hpp"
 #include "store/big_alloc.hpp"
 #include "threads/task_runner.hpp"
 
@@ -26,15 +27,22 @@ constexpr size_t recordsPerSlice = size_t{1} << 13;
 // with data holding its elements in some order.
 template <class T, class Less, class Stop>
 bool sortInSteps(T *data, size_t n, Less less, std::vector<T> &buffer, Stop &&stop) {
+  if (n < radixFrom) {
+    std::sort(data, data + n, less);
+    return true;
+  }
+  buffer.resize(n);
+  if constexpr (hasRadixKey<Less>::value) {
+    if (n <= radixUpTo) return radixSort(data, n, buffer.data(), &Less::radixKey, stop);
+  }
   if (n <= recordsPerSlice) {
     std::sort(data, data + n, less);
     return true;
   }
   for (size_t at = 0; at < n; at += recordsPerSlice) {
     if (stop()) return false;
-    std::sort(data + at, data + std::min(n, at + recordsPerSlice), less);
+    sortRun(data + at, std::min(n, at + recordsPerSlice) - at, less, buffer.data() + at);
   }
-  buffer.resize(n);
   T *from = data, *to = buffer.data();
   for (size_t width = recordsPerSlice; width < n; width *= 2) {
     for (size_t at = 0; at < n; at += 2 * width) {
@@ -72,7 +80,8 @@ bool sortOn(T *data, size_t n, T *spare, Less less, taskRunner &runner, unsigned
   const size_t first = std::clamp<size_t>(n / (size_t{4} * threads), 4096, recordsPerSlice);
   const size_t runs = (n + first - 1) / first;
   if (!runner.run(runs, [&](size_t r) {
-        std::sort(data + r * first, data + std::min(n, (r + 1) * first), less);
+        const size_t at = r * first;
+        sortRun(data + at, std::min(n, at + first) - at, less, spare + at);
       })) {
     return false;
   }
