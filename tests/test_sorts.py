@@ -135,11 +135,11 @@ def test_sorts_small_cases(tree, files, links):
     assert_sorts(*build(tree, files, links))
 
 
-@pytest.mark.parametrize("count", [300, 3_000])
+@pytest.mark.parametrize("count", [300, 3_000, 12_000])
 def test_sorts_stores_of_hundreds_to_thousands(tree, count):
-    """Stores past the comparison sort's size, one thread's and below the threads' (the size
-    sort goes a byte of the sizes at a time there), with sizes that differ in every byte, in a
-    few bytes, or not at all, and links."""
+    """Stores past the comparison sort's size, one thread's and below the size sort's threads
+    (it goes a byte of the sizes at a time there), the last on threads for the sort by name,
+    with sizes that differ in every byte, in a few bytes, or not at all, and links."""
     rng = random.Random(count)
     pick = [lambda: rng.randrange(2**40), lambda: rng.randrange(300), lambda: rng.choice(BIG_SIZES)]
     files = {b"d%d/f%d" % (i % 7, i): rng.choice(pick)() for i in range(count)}

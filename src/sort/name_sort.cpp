@@ -85,9 +85,10 @@ struct nameGroup {
   size_t depth;
 };
 
-constexpr size_t directFrom = 16;       // smaller groups are sorted by comparing whole names
-constexpr size_t deepest = 4096;        // past this depth a group is sorted by comparing names
-constexpr size_t groupsPerTask = 8192;  // records of small groups a task sorts, at the least
+constexpr size_t directFrom = 16;        // smaller groups are sorted by comparing whole names
+constexpr size_t deepest = 4096;         // past this depth a group is sorted by comparing names
+constexpr size_t groupsPerTask = 8192;   // records of small groups a task sorts, at the least
+constexpr size_t namesPerThread = 4096;  // names a thread sorts, at the least
 
 // The steps of the name sort, over keys of the store's records.
 class nameSorter {
@@ -322,7 +323,13 @@ bool sortNames(const interruptCheck &interrupt) {
   const auto gather = [&](size_t from, size_t to) {
     for (size_t r = from; r < to; ++r) sorted[r] = files[keys[r].index];
   };
-  if (n <= recordsPerTask) {
+  // A thread for every few thousand names at most: below that, starting one costs about what it
+  // saves.
+  const unsigned threads =
+      n < 2 * namesPerThread
+          ? 1
+          : static_cast<unsigned>(std::min<size_t>(usableCpus(), n / namesPerThread));
+  if (threads < 2) {
     for (size_t r = 0; r < n; ++r) {
       keys[r].index = static_cast<uint32_t>(r);
       keys[r].length = static_cast<uint32_t>(std::strlen(files[r].name));
@@ -335,7 +342,6 @@ bool sortNames(const interruptCheck &interrupt) {
     return true;
   }
 
-  const unsigned threads = usableCpus();
   taskRunner runner(threads, interrupt);
   // Runs fn(from, to) over [0, count) in slices, on every thread.
   const auto sliced = [&](size_t count, const auto &fn) {
