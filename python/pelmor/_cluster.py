@@ -48,7 +48,7 @@ def run(client, root: bytes, top: int, progress: Optional[Callable[[int, int, in
 
     first = Part(b"", ())
     pending = {submit(first, 0.0, runs): first}
-    # Each result is fetched as soon as its part ends, by the client's own thread: a fetch asked
+    # Each result is fetched by the client's event loop as soon as its part ends: a fetch asked
     # for from here once the part is reported done took one more round trip (8 to 10 ms a part),
     # while the workers waited for the parts it hands back.
     finished = as_completed(list(pending), with_results=True, raise_errors=False)

@@ -27,22 +27,15 @@ constexpr size_t recordsPerSlice = size_t{1} << 13;
 // with data holding its elements in some order.
 template <class T, class Less, class Stop>
 bool sortInSteps(T *data, size_t n, Less less, std::vector<T> &buffer, Stop &&stop) {
-  if (n < radixFrom) {
-    std::sort(data, data + n, less);
-    return true;
-  }
-  buffer.resize(n);
-  if constexpr (hasRadixKey<Less>::value) {
-    if (n <= radixUpTo) return radixSort(data, n, buffer.data(), &Less::radixKey, stop);
-  }
   if (n <= recordsPerSlice) {
     std::sort(data, data + n, less);
     return true;
   }
   for (size_t at = 0; at < n; at += recordsPerSlice) {
     if (stop()) return false;
-    sortRun(data + at, std::min(n, at + recordsPerSlice) - at, less, buffer.data() + at);
+    std::sort(data + at, data + std::min(n, at + recordsPerSlice), less);
   }
+  buffer.resize(n);
   T *from = data, *to = buffer.data();
   for (size_t width = recordsPerSlice; width < n; width *= 2) {
     for (size_t at = 0; at < n; at += 2 * width) {

@@ -1,7 +1,7 @@
-// The sort by a 64-bit key that both sorts use where an order is a number: a least-significant-
-// first radix sort, a byte a pass, which reads each element a few times in all instead of at
-// every comparison. Passes over a byte that every key shares are skipped, so sizes that all fit
-// in a few bytes take a few passes.
+// The sort of a run by a 64-bit key, for an order that is a number (the size sort's): a
+// least-significant-first radix sort, a byte a pass, which reads each element a few times in all
+// instead of at every comparison. Passes over a byte that every key shares are skipped, so sizes
+// that all fit in a few bytes take a few passes.
 #pragma once
 
 #include <algorithm>
@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-// Smaller arrays are sorted by comparison: the passes' counts cost more than they save there.
+// Smaller runs are sorted by comparison: the passes' counts cost more than they save there.
 constexpr size_t radixFrom = 256;
 
 // Whether an order is that of a 64-bit key, Less::radixKey(x), compared as unsigned numbers.
@@ -20,12 +20,10 @@ template <class Less>
 struct hasRadixKey<Less, std::void_t<decltype(&Less::radixKey)>> : std::true_type {};
 
 // Sorts data[0, n) by key(x) ascending, equal keys in the order they came, through buffer (room
-// for n elements); looks at stop() between passes, each well under a millisecond for the arrays
-// it is given (at most radixUpTo elements). False when stopped, with data holding every element
-// in some order.
-constexpr size_t radixUpTo = size_t{1} << 16;
-template <class T, class Key, class Stop>
-bool radixSort(T *data, size_t n, T *buffer, Key key, Stop &&stop) {
+// for n elements). The runs it is given are at most a task's records long (65,536), so a run
+// takes well under a millisecond and the counts fit 32 bits.
+template <class T, class Key>
+void radixSort(T *data, size_t n, T *buffer, Key key) {
   constexpr int bytes = 8;
   uint32_t counts[bytes][256] = {};
   for (size_t i = 0; i < n; ++i) {
@@ -34,14 +32,9 @@ bool radixSort(T *data, size_t n, T *buffer, Key key, Stop &&stop) {
   }
   const uint64_t any = n > 0 ? key(data[0]) : 0;
   T *from = data, *to = buffer;
-  bool stopped = false;
   for (int b = 0; b < bytes; ++b) {
     uint32_t *count = counts[b];
     if (count[(any >> (8 * b)) & 0xff] == n) continue;  // every key has this byte
-    if (stop()) {
-      stopped = true;
-      break;
-    }
     uint32_t at = 0;
     for (int v = 0; v < 256; ++v) at += std::exchange(count[v], at);
     for (size_t i = 0; i < n; ++i) {
@@ -51,16 +44,15 @@ bool radixSort(T *data, size_t n, T *buffer, Key key, Stop &&stop) {
     std::swap(from, to);
   }
   if (from != data) std::copy(from, from + n, data);
-  return !stopped;
 }
 
-// Sorts a run data[0, n) of at most radixUpTo elements, by radix where the order has a key and
-// the run is long enough, else by comparison; scratch has room for n elements.
+// Sorts a run data[0, n), by radix where the order has a key and the run is long enough, else by
+// comparison; scratch has room for n elements.
 template <class T, class Less>
 void sortRun(T *data, size_t n, Less less, T *scratch) {
   if constexpr (hasRadixKey<Less>::value) {
     if (n >= radixFrom) {
-      radixSort(data, n, scratch, &Less::radixKey, [] { return false; });
+      radixSort(data, n, scratch, &Less::radixKey);
       return;
     }
   }
