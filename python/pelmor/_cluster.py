@@ -42,12 +42,15 @@ def run(client, root: bytes, top: int, progress: Optional[Callable[[int, int, in
     resources = {RESOURCE: 1} if any(RESOURCE in r for r in known.values()) else None
     runs = ROOT_RUNS * max(len(known), 1)
 
-    def submit(part: Part, budget: float, fan: int):
-        return client.submit(run_part, root, part, top, budget, fan, True, pure=False,
-                             key=f"pelmor-part-{os.urandom(8).hex()}", resources=resources)
+    def submit(parts: List[Part], budget: float, fan: int) -> list:
+        # One message to the scheduler for all of them: the client sends at most one every
+        # 10 ms, so parts submitted one by one reached the workers up to 10 ms apart.
+        return client.map(run_part, [root] * len(parts), parts, top=top, budget=budget, fan=fan,
+                          expand=True, pure=False, resources=resources,
+                          key=[f"pelmor-part-{os.urandom(8).hex()}" for _ in parts])
 
     first = Part(b"", ())
-    pending = {submit(first, 0.0, runs): first}
+    pending = dict(zip(submit([first], 0.0, runs), [first]))
     # Each result is fetched by the client's event loop as soon as its part ends: a fetch asked
     # for from here once the part is reported done took one more round trip (8 to 10 ms a part),
     # while the workers waited for the parts it hands back.
@@ -58,10 +61,10 @@ def run(client, root: bytes, top: int, progress: Optional[Callable[[int, int, in
         for future, result in finished:
             part = pending.pop(future)
             outcome = _outcome(future, result, part)
-            for more in outcome.more:
-                submitted = submit(more, BUDGET, FAN)
-                pending[submitted] = more
-                finished.add(submitted)
+            if outcome.more:
+                for submitted, more in zip(submit(outcome.more, BUDGET, FAN), outcome.more):
+                    pending[submitted] = more
+                    finished.add(submitted)
             done.append((part, outcome.summary))
             files += outcome.summary.file_count
             volume += outcome.summary.total_bytes
