@@ -156,32 +156,51 @@ def test_part_past_its_budget_hands_back_the_rest(surveyed_tree, monkeypatch):
     assert sum(part.count("/") >= 1 for part in found.parts) >= 4
 
 
-def test_part_under_a_budget_goes_through_its_first_subtree(surveyed_tree, monkeypatch):
+@pytest.mark.parametrize("budget", [20, 60])
+def test_part_under_a_budget_goes_through_its_first_subtree(surveyed_tree, monkeypatch, budget):
     """Under a budget a part does not scan the subtree it takes first whole (one large subtree
     met first held the part, and the cluster's end, for its whole scan): it takes that
-    directory's own files and scans its subdirectories. The totals stay exact."""
-    from pelmor import _local
+    directory's own files and scans its subdirectories. Where the first of them shows that all
+    would take no more than half the budget left, the subtree is scanned whole instead (many
+    scans of a few hundred files cost three times one of them all). On a clock that a scan
+    moves on by one, `wide`'s twelve subdirectories would take 12 of the 19 left of a budget of
+    20, and of the 59 left of 60. The totals stay exact."""
+    from pelmor import _local, _part
 
     root, expected, failing = surveyed_tree(5, "wide/w7/loop")
     scanned = []
     scan = libpelmor.populate_data
+    clock = [0.0]
+
+    class fake_time:  # stands for the time module in _part
+        @staticmethod
+        def monotonic():
+            return clock[0]
 
     def populate_data(path):
         if path is not None:
             scanned.append(os.path.relpath(os.fsencode(path), os.fsencode(root)))
+            clock[0] += 1
         return scan(path)
 
     def run_part(root, part, top, **given):  # the root's part as it is, the others budgeted
-        return pelmor._part.run_part(root, part, top, **(given or {"budget": 60.0}))
+        return _part.run_part(root, part, top, **(given or {"budget": float(budget)}))
 
     monkeypatch.setattr(libpelmor, "populate_data", populate_data)
+    monkeypatch.setattr(_part, "time", fake_time)
     monkeypatch.setattr(_local, "run_part", run_part)
     found = pelmor.survey(root, top=5)
     assert (found.failures, summary(found)) == ([(failing, -3)], expected)
-    # Each top-level directory is a part of its own and the first subtree it takes: none is
-    # scanned whole, the subdirectories of each are.
-    assert not {b"wide", b"deep", b"small", b"\xfe-dir"} & set(scanned)
-    assert {b"wide/w0", b"deep/a"} <= set(scanned)
+    # Each top-level directory is a part of its own and the first subtree it takes: none of
+    # the others is scanned whole, the subdirectories of each are.
+    assert not {b"deep", b"small", b"\xfe-dir"} & set(scanned)
+    assert b"deep/a" in scanned
+    if budget == 60:  # `wide` is scanned whole after its first subdirectory (then narrowed)
+        whole = scanned.index(b"wide")
+        assert len([path for path in scanned[:whole] if path.startswith(b"wide/")]) == 1
+    else:
+        assert b"wide" not in scanned
+    assert {b"wide/w%d" % i for i in range(12)} <= set(scanned)
 
 
 def test_run_after_siblings_within_the_budget_scans_its_first_subtree_whole(tree, monkeypatch):

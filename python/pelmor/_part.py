@@ -13,12 +13,15 @@ own files, then its subdirectories, each scanned whole while the budget lasts, t
 back). A part takes its first subtree before it looks at the clock, so a large one scanned whole
 would hold the part, and the survey's end, for as long as it takes, however many workers wait
 (a subtree of a fifth of the tree took 1.3 s on one CPU, where eight workers would have finished
-the whole tree in 0.8 s). A run handed back by a part that took some of its siblings whole
-carries the longest time one of them took: where that is within the budget, the run's first
-subtree is scanned whole too, and a run of one subtree stays a run. A scan costs less a file
-the more files it holds, and going through such subtrees as directories cut a fifth of the
-skewed tree into scans of a few hundred files. Without a budget (this process's survey) every
-subdirectory is scanned whole, which is what populate_data on every CPU does best.
+the whole tree in 0.8 s). Where the first subdirectory of the subtree gone through, taken
+whole, shows that all of them would fit well within the budget left, that subtree is scanned
+whole instead, and what was taken of it is dropped. A run handed back by a part that took some
+of its siblings whole carries the longest time one of them took: where that is within the
+budget, the run's first subtree is scanned whole too, and a run of one subtree stays a run. A
+scan costs less a file the more files it holds, and going through such subtrees as directories
+cut a fifth of the skewed tree into scans of a few hundred files. Without a budget (this
+process's survey) every subdirectory is scanned whole, which is what populate_data on every
+CPU does best.
 
 A subtree whose scan fails is narrowed: its own files and its subdirectories are taken one by
 one, and the failure is reported at the deepest directory that fails, with all the rest counted.
@@ -45,6 +48,8 @@ STORE_LOCK = threading.Lock()
 SPINE = 1  # levels below a part's directory that its first subtree is gone through, not scanned
 FLAT_LIMIT = 4096  # a directory with more entries of its own than this is scanned whole:
 # populate_data measures a long listing on every CPU, a listing here on one
+PROBE = 2.0  # a subtree gone through is scanned whole where its subdirectories, each taking as
+# long as its first, would take no more than 1 / PROBE of the budget left
 
 
 class Part(NamedTuple):
@@ -96,19 +101,28 @@ class _Walk:
         self.deadline = time.monotonic() + budget
         self.pieces: List[Summary] = []
         self.more: List[Part] = []
+        self.probed = False  # the directory gone through proved small: it is scanned whole
 
     def directory(self, rel: bytes, order: Tuple[int, ...], wide: Optional[float],
                   depth: int) -> None:
         """The directory rel at `order`: its own files, then its subdirectories."""
+        mark = len(self.pieces)
         whole, names = _directory(self.root, rel, self.top, self.pieces, wide)
         if not whole:
             self.subtrees(rel, order, 0, names, False, depth)
+            if depth == SPINE and self.probed:
+                # Its first subdirectory showed it small: it is scanned whole instead.
+                self.probed = False
+                del self.pieces[mark:]
+                _subtree(self.root, rel, self.top, self.pieces)
 
     def subtrees(self, rel: bytes, base: Tuple[int, ...], first: int, names: List[bytes],
                  at_least_one: bool, depth: int, sibling_seconds: float = math.inf) -> None:
         """The subdirectories `names` of rel, from its subdirectory number `first` on; the first
         of them whatever the budget when `at_least_one`, and gone through as a directory while
-        `depth` is short of SPINE, unless its siblings took no longer than the budget."""
+        `depth` is short of SPINE, unless its siblings took no longer than the budget. Gone
+        through at SPINE, where the first subdirectory shows that rel is small, it stops there
+        and marks the walk `probed`."""
         small = sibling_seconds <= self.budget
         longest = -1.0  # the longest time a subtree taken whole here took
         for i, name in enumerate(names):
@@ -122,6 +136,14 @@ class _Walk:
             handed_back = len(self.more)
             if self.budget == math.inf or i > 0 or depth >= SPINE or small:
                 _subtree(self.root, child, self.top, self.pieces)
+                if i == 0 and depth == SPINE and len(names) > 1:
+                    # rel is gone through because its size is not known; its first
+                    # subdirectory tells it. Ten scans of 220 files each cost three times what
+                    # one of their 2,220 files does.
+                    now = time.monotonic()
+                    if PROBE * (now - start) * len(names) <= self.deadline - now:
+                        self.probed = True
+                        return
             else:
                 self.directory(child, base + (first + i,), math.inf, depth + 1)
             if len(self.more) == handed_back:  # the whole subtree was taken here
