@@ -101,7 +101,6 @@ class _Walk:
         self.deadline = time.monotonic() + budget
         self.pieces: List[Summary] = []
         self.more: List[Part] = []
-        self.probed = False  # the directory gone through proved small: it is scanned whole
 
     def directory(self, rel: bytes, order: Tuple[int, ...], wide: Optional[float],
                   depth: int) -> None:
@@ -109,20 +108,18 @@ class _Walk:
         mark = len(self.pieces)
         whole, names = _directory(self.root, rel, self.top, self.pieces, wide)
         if not whole:
-            self.subtrees(rel, order, 0, names, False, depth)
-            if depth == SPINE and self.probed:
+            if self.subtrees(rel, order, 0, names, False, depth):
                 # Its first subdirectory showed it small: it is scanned whole instead.
-                self.probed = False
                 del self.pieces[mark:]
                 _subtree(self.root, rel, self.top, self.pieces)
 
     def subtrees(self, rel: bytes, base: Tuple[int, ...], first: int, names: List[bytes],
-                 at_least_one: bool, depth: int, sibling_seconds: float = math.inf) -> None:
+                 at_least_one: bool, depth: int, sibling_seconds: float = math.inf) -> bool:
         """The subdirectories `names` of rel, from its subdirectory number `first` on; the first
         of them whatever the budget when `at_least_one`, and gone through as a directory while
         `depth` is short of SPINE, unless its siblings took no longer than the budget. Gone
         through at SPINE, where the first subdirectory shows that rel is small, it stops there
-        and marks the walk `probed`."""
+        and returns True, for rel to be scanned whole."""
         small = sibling_seconds <= self.budget
         longest = -1.0  # the longest time a subtree taken whole here took
         for i, name in enumerate(names):
@@ -131,7 +128,7 @@ class _Walk:
                 seconds = longest if longest >= 0 else sibling_seconds
                 self.more.extend(_runs(rel, base, first + i, names[i:], self.fan,
                                        self.expand and seconds > self.budget, seconds))
-                return
+                return False
             child = _listing.join(rel, name)
             handed_back = len(self.more)
             if self.budget == math.inf or i > 0 or depth >= SPINE or small:
@@ -142,12 +139,12 @@ class _Walk:
                     # one of their 2,220 files does.
                     now = time.monotonic()
                     if PROBE * (now - start) * len(names) <= self.deadline - now:
-                        self.probed = True
-                        return
+                        return True
             else:
                 self.directory(child, base + (first + i,), math.inf, depth + 1)
             if len(self.more) == handed_back:  # the whole subtree was taken here
                 longest = max(longest, time.monotonic() - start)
+        return False
 
 
 def _runs(rel: bytes, base: Tuple[int, ...], first: int, names: List[bytes], fan: int,
