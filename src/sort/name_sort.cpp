@@ -2,8 +2,9 @@
 // splitters drawn from a sample of them, many parts to a thread; then each part is sorted on one
 // thread by a most-significant-first radix sort on 8-byte pieces of the names, which touches each
 // name a few times in all instead of at every comparison, and goes at once past the bytes that a
-// group's names all share (a folder's path). A part that the sample could not split (one name
-// held by many records) is sorted on all threads, a depth at a time.
+// group's names all share (a folder's path). Where a group's pieces come in runs, as a folder's
+// records do in walk order, the runs are ordered instead of the keys. A part that the sample could
+// not split (one name held by many records) is sorted on all threads, a depth at a time.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -89,6 +90,10 @@ constexpr size_t directFrom = 16;        // smaller groups are sorted by compari
 constexpr size_t deepest = 4096;         // past this depth a group is sorted by comparing names
 constexpr size_t groupsPerTask = 8192;   // records of small groups a task sorts, at the least
 constexpr size_t namesPerThread = 4096;  // names a thread sorts, at the least
+// A group is sorted by its runs of equal pieces where it has fewer runs than one for runsPerKeys
+// keys, and at most runsAtMost keys, which are moved in well under a millisecond.
+constexpr size_t runsPerKeys = 8;
+constexpr size_t runsAtMost = size_t{1} << 16;
 
 // The steps of the name sort, over keys of the store's records.
 class nameSorter {
@@ -131,11 +136,45 @@ class nameSorter {
     size_t depth;
   };
 
-  // What a task keeps from one group to the next: the subgroups left to sort, and room to merge.
+  // Keys [begin, begin + count) that hold one piece.
+  struct pieceRun {
+    uint64_t piece;
+    size_t begin;
+    size_t count;
+  };
+
+  // What a task keeps from one group to the next: the subgroups left to sort, room to merge,
+  // and the runs of a group's pieces.
   struct scratch {
     std::vector<pending> left;
     std::vector<nameKey> buffer;
+    std::vector<pieceRun> runs;
   };
+
+  // Orders k[0, count) by piece where its pieces come in few runs, moving each run whole: in
+  // walk order a folder's records lie together, so a group's keys hold a run for each name in
+  // the folder, not one piece for each key. False, with k untouched, where the group is too
+  // large or its runs too many (see runsPerKeys).
+  static bool orderRuns(nameKey *k, size_t count, scratch &work) {
+    if (count > runsAtMost) return false;
+    const size_t most = std::min(count / runsPerKeys, recordsPerSlice);
+    std::vector<pieceRun> &runs = work.runs;
+    runs.clear();
+    for (size_t i = 0; i < count;) {
+      if (runs.size() >= most) return false;
+      size_t j = i + 1;
+      while (j < count && k[j].piece == k[i].piece) ++j;
+      runs.push_back(pieceRun{k[i].piece, i, j - i});
+      i = j;
+    }
+    std::sort(runs.begin(), runs.end(),
+              [](const pieceRun &a, const pieceRun &b) { return a.piece < b.piece; });
+    work.buffer.resize(count);
+    nameKey *to = work.buffer.data();
+    for (const pieceRun &r : runs) to = std::copy(k + r.begin, k + r.begin + r.count, to);
+    std::copy(work.buffer.data(), to, k);
+    return true;
+  }
 
   // Sorts one group on this thread, a subgroup at a time, not by recursion: the stack stays
   // flat, however deep the names agree. Looks at stop() between steps of well under a
@@ -164,7 +203,9 @@ class nameSorter {
       // a piece at a time.
       depth += sharedPast(k, count, depth);
       load(k, count, depth);
-      if (!sortInSteps(k, count, pieceLess{}, work.buffer, stop)) return false;
+      if (!orderRuns(k, count, work) && !sortInSteps(k, count, pieceLess{}, work.buffer, stop)) {
+        return false;
+      }
       runs(k, count,
            [&](size_t begin, size_t n) { left.push_back(pending{k + begin, n, depth + 8}); });
     }
