@@ -148,7 +148,7 @@ class nameSorter {
   struct scratch {
     std::vector<pending> left;
     std::vector<nameKey> buffer;
-    std::vector<pieceRun> runs;
+    std::vector<pieceRun> pieceRuns;
   };
 
   // Orders k[0, count) by piece where its pieces come in few runs, moving each run whole: in
@@ -158,20 +158,20 @@ class nameSorter {
   static bool orderRuns(nameKey *k, size_t count, scratch &work) {
     if (count > runsAtMost) return false;
     const size_t most = std::min(count / runsPerKeys, recordsPerSlice);
-    std::vector<pieceRun> &runs = work.runs;
-    runs.clear();
+    std::vector<pieceRun> &runList = work.pieceRuns;
+    runList.clear();
     for (size_t i = 0; i < count;) {
-      if (runs.size() >= most) return false;
+      if (runList.size() >= most) return false;
       size_t j = i + 1;
       while (j < count && k[j].piece == k[i].piece) ++j;
-      runs.push_back(pieceRun{k[i].piece, i, j - i});
+      runList.push_back(pieceRun{k[i].piece, i, j - i});
       i = j;
     }
-    std::sort(runs.begin(), runs.end(),
+    std::sort(runList.begin(), runList.end(),
               [](const pieceRun &a, const pieceRun &b) { return a.piece < b.piece; });
     work.buffer.resize(count);
     nameKey *to = work.buffer.data();
-    for (const pieceRun &r : runs) to = std::copy(k + r.begin, k + r.begin + r.count, to);
+    for (const pieceRun &r : runList) to = std::copy(k + r.begin, k + r.begin + r.count, to);
     std::copy(work.buffer.data(), to, k);
     return true;
   }
