@@ -1,0 +1,93 @@
+"""The loop that a worker process of the cluster runs for a survey: it takes parts from the
+survey's inbox, one at a time, and scans each; it puts what a part hands back in the inbox,
+where any worker's loop takes it next, and the part's outcome in the outbox, for the client.
+
+The queues live on the scheduler, so a part handed back reaches an idle worker in one message
+from the scheduler, and no part waits on a busy worker while another is idle. Each message is
+pickled by the sender: a queue carries bytes.
+
+Inbox items: (ident, part, budget, fan), or None to stop. Outbox items:
+- ("take", ident, worker address) as a part is taken, so the client knows where it ran when
+  that worker dies;
+- ("done", ident, summary, [(ident, part) handed back, ...]);
+- ("error", ident, exception) when scanning the part raised.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import pickle
+from typing import List
+
+from ._part import run_part
+
+IDLE = 5.0  # seconds a loop waits for a part before it ends; the client starts another when
+# there is work again (and a client that went away holds no worker longer than this)
+
+
+def ident() -> str:
+    """A part's name in the queues, new for each copy of a part."""
+    return os.urandom(8).hex()
+
+
+def pump(root: bytes, top: int, inbox_name: str, outbox_name: str, budget: float,
+         fan: int) -> None:
+    """Take parts until a None, IDLE seconds without one, or the queues are gone (the survey
+    ended); the parts handed back are given `budget` and `fan`."""
+    from distributed import Queue, get_client, get_worker
+
+    client = get_client()
+    try:
+        inbox = Queue(inbox_name, client=client)
+        outbox = Queue(outbox_name, client=client)
+    except Exception:  # noqa: BLE001 - the survey ended before this loop started
+        return
+    try:
+        _take_parts(client, get_worker().address, root, top, inbox, outbox, budget, fan)
+    finally:
+        inbox.close()
+        outbox.close()
+
+
+def _take_parts(client, address: str, root: bytes, top: int, inbox, outbox, budget: float,
+                fan: int) -> None:
+    async def put_all(puts: List[tuple]) -> None:
+        await asyncio.gather(*(queue.put(value, asynchronous=True) for queue, value in puts))
+
+    async def quietly(put) -> None:
+        try:
+            await put
+        except Exception:  # noqa: BLE001 - the survey ended: nobody reads it
+            pass
+
+    while True:
+        try:
+            item = inbox.get(timeout=IDLE)
+        except Exception:  # noqa: BLE001 - a timeout, or the survey ended
+            return
+        if item is None:
+            return
+        name, part, part_budget, part_fan = pickle.loads(item)
+        # Sent while the part runs: the client needs it only if this process dies.
+        client.loop.add_callback(
+            quietly, outbox.put(pickle.dumps(("take", name, address)), asynchronous=True))
+        try:
+            outcome = run_part(root, part, top, part_budget, part_fan, True)
+        except Exception as error:  # noqa: BLE001 - the client raises it
+            try:
+                message = pickle.dumps(("error", name, error))
+            except Exception:  # noqa: BLE001 - an exception that does not pickle
+                message = pickle.dumps(("error", name, RuntimeError(repr(error))))
+            try:
+                outbox.put(message)
+            except Exception:  # noqa: BLE001 - the survey ended
+                pass
+            return
+        more = [(ident(), handed) for handed in outcome.more]
+        puts = [(inbox, pickle.dumps((n, handed, budget, fan))) for n, handed in more]
+        puts.append((outbox, pickle.dumps(("done", name, outcome.summary, more))))
+        try:
+            client.sync(put_all, puts)
+        except Exception:  # noqa: BLE001 - the survey ended
+            return
