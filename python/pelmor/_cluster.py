@@ -169,14 +169,13 @@ def run(client, root: bytes, top: int, progress: Optional[Callable[[int, int, in
             if progress is not None and len(ledger.done) > count:
                 progress(len(ledger.done), len(ledger.done) + len(ledger.open), files, volume)
     finally:
-        # Every loop stops at its None; one still scanning a dropped copy stops when it finds
-        # the queues gone.
+        # Every loop stops at its None (one still scanning a dropped copy, when it is done);
+        # the loops' tasks go with their futures.
         try:
             client.sync(put_all, inbox, [None] * len(started))
         finally:
             inbox.close()
             outbox.close()
-            client.cancel(started)
     return ledger.done
 
 

@@ -52,8 +52,12 @@ def pump(root: bytes, top: int, inbox_name: str, outbox_name: str, budget: float
 
 def _take_parts(client, address: str, root: bytes, top: int, inbox, outbox, budget: float,
                 fan: int) -> None:
-    async def put_all(puts: List[tuple]) -> None:
-        await asyncio.gather(*(queue.put(value, asynchronous=True) for queue, value in puts))
+    async def put_all_and_take(puts: List[tuple]):
+        # The next part is asked for while this one's outcome goes out.
+        *_, item = await asyncio.gather(
+            *(queue.put(value, asynchronous=True) for queue, value in puts),
+            inbox.get(timeout=IDLE, asynchronous=True))
+        return item
 
     async def quietly(put) -> None:
         try:
@@ -61,13 +65,11 @@ def _take_parts(client, address: str, root: bytes, top: int, inbox, outbox, budg
         except Exception:  # noqa: BLE001 - the survey ended: nobody reads it
             pass
 
-    while True:
-        try:
-            item = inbox.get(timeout=IDLE)
-        except Exception:  # noqa: BLE001 - a timeout, or the survey ended
-            return
-        if item is None:
-            return
+    try:
+        item = inbox.get(timeout=IDLE)
+    except Exception:  # noqa: BLE001 - a timeout, or the survey ended
+        return
+    while item is not None:
         name, part, part_budget, part_fan = pickle.loads(item)
         # Sent while the part runs: the client needs it only if this process dies.
         client.loop.add_callback(
@@ -88,6 +90,6 @@ def _take_parts(client, address: str, root: bytes, top: int, inbox, outbox, budg
         puts = [(inbox, pickle.dumps((n, handed, budget, fan))) for n, handed in more]
         puts.append((outbox, pickle.dumps(("done", name, outcome.summary, more))))
         try:
-            client.sync(put_all, puts)
-        except Exception:  # noqa: BLE001 - the survey ended
+            item = client.sync(put_all_and_take, puts)
+        except Exception:  # noqa: BLE001 - a timeout, or the survey ended
             return
