@@ -279,3 +279,46 @@ def test_survey_on_a_cluster_whose_worker_is_killed_during_a_part(surveyed_tree,
     killed = int(Path(marker).read_text())
     assert killed > 0 and killed != os.getpid()
     assert (found.failures, summary(found)) == ([(failing, -3)], expected)
+
+
+def test_survey_on_a_cluster_raises_what_a_part_raised(tree, tmp_path):
+    """An exception in one part's scan ends the survey with that exception instead of leaving it
+    waiting for the part, and the cluster is free for the next survey."""
+    distributed = pytest.importorskip("distributed")
+    import dask
+
+    root = tree(LAYOUT)
+
+    class FailDeep(distributed.WorkerPlugin):
+        def setup(self, worker):
+            import pelmor._pump
+
+            run_part = pelmor._pump.run_part
+
+            def failing(at, part, *args, **kwargs):
+                if part.rel == b"deep":
+                    raise ZeroDivisionError("in deep")
+                return run_part(at, part, *args, **kwargs)
+
+            pelmor._pump.run_part = failing
+
+        def teardown(self, worker):
+            import pelmor._part
+            import pelmor._pump
+
+            pelmor._pump.run_part = pelmor._part.run_part
+
+    with dask.config.set({"temporary-directory": str(tmp_path / "dask")}), \
+            distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                     dashboard_address=":0") as cluster, \
+            distributed.Client(cluster) as client:
+        client.register_plugin(FailDeep(), name="fail-deep")
+        pool = concurrent.futures.ThreadPoolExecutor(1)  # fails instead of hanging
+        try:
+            with pytest.raises(ZeroDivisionError, match="in deep"):
+                pool.submit(pelmor.survey, root, client=client).result(TIMEOUT)
+            client.unregister_worker_plugin("fail-deep")
+            found = pool.submit(pelmor.survey, root, client=client).result(TIMEOUT)
+        finally:
+            pool.shutdown(wait=False)
+    assert (found.failures, summary(found)) == ([], reference(root, 10))
