@@ -1,5 +1,5 @@
 """The cluster engine's ledger: every part counts once, whatever order its workers' messages come
-in, whatever copies of it ran, and whichever workers died."""
+in, whatever copies of it ran, and whichever worker processes died."""
 
 import pytest
 
@@ -8,6 +8,8 @@ from pelmor._part import Part
 from pelmor._summary import EMPTY
 
 ROOT, A, B = Part(b"", ()), Part(b"a", (0,)), Part(b"b", (1,))
+W1, W2, W3 = (("loop-1", (1.0, "x")), ("loop-2", (1.0, "y")), ("loop-3", (1.0, "z")))
+W1_AGAIN = ("loop-1", (2.0, "w"))  # loop-1's task run again, after its process died
 
 
 def summary(files):
@@ -18,56 +20,75 @@ def done(name, files, *more):
     return ("done", name, summary(files), list(more))
 
 
-@pytest.mark.parametrize("messages, counted", [
+def counted(ledger):
+    return [s.file_count for _, s in ledger.done]
+
+
+@pytest.mark.parametrize("messages, files", [
     ([done("r", 1, ("a", A), ("b", B)), done("a", 2), done("b", 3)], [1, 2, 3]),
     # a part handed back may end before the outcome that handed it back is in
     ([done("b", 3), done("a", 2), done("r", 1, ("a", A), ("b", B))], [1, 2, 3]),
-    # the takings of parts are only for the dead: they count nothing
-    ([("take", "a", "w1"), done("r", 1, ("a", A)), ("take", "r", "w2"), done("a", 2)], [1, 2]),
+    # starts and takings count nothing
+    ([("start", "", W1), ("take", "a", W1), done("r", 1, ("a", A)), ("take", "r", W2),
+      done("a", 2)], [1, 2]),
 ], ids=["in-order", "children-first", "takes"])
-def test_each_part_counts_once(messages, counted):
+def test_each_part_counts_once(messages, files):
     ledger = Ledger(3)
     ledger.add("r", ROOT)
     for message in messages:
         assert ledger.handle(message) is None
-    assert [s.file_count for _, s in ledger.done] == counted and not ledger.open
+    assert counted(ledger) == files and not ledger.open and not ledger.again
 
 
 def test_the_first_copy_to_end_counts_and_the_others_are_dropped_with_what_they_hand_back():
     ledger = Ledger(3)
     ledger.add("r", ROOT)
-    ledger.handle(("take", "r", "w1"))
-    [(copy, part)] = ledger.lost({"w1"})
+    ledger.handle(("take", "r", W1))
+    ledger.lost(lambda loop: loop == W1)
+    [(copy, part)] = ledger.again
     assert part == ROOT and copy != "r"
     ledger.handle(done(copy, 1, ("a2", A)))  # the copy ends first
     ledger.handle(done("r", 1, ("a1", A)))  # the first was still running after all
     ledger.handle(done("a1", 5))  # handed back by the dropped one: never counted
     assert ledger.open == {"a2": A}
     ledger.handle(done("a2", 2))
-    assert [s.file_count for _, s in ledger.done] == [1, 2] and not ledger.open
+    assert counted(ledger) == [1, 2] and not ledger.open
 
 
-def test_parts_on_dead_workers_go_back_until_they_have_killed_too_many():
+@pytest.mark.parametrize("second_death", ["stopped", "ran-again"])
+def test_parts_of_dead_processes_go_back_until_they_have_killed_too_many(second_death):
+    """A process is known dead when its loop's task stopped or its worker went, or when the
+    task runs again (a worker restarted at the same address)."""
     ledger = Ledger(1)
     ledger.add("r", ROOT)
     ledger.handle(done("r", 1, ("a", A), ("b", B)))
-    ledger.handle(("take", "a", "w1"))
-    ledger.handle(("take", "b", "w2"))
-    [(copy, part)] = ledger.lost({"w1"})
+    ledger.handle(("take", "a", W1))
+    ledger.handle(("take", "b", W2))
+    ledger.lost(lambda loop: loop == W1)
+    [(copy, part)] = ledger.again
     assert part == A
-    ledger.handle(("take", copy, "w3"))
-    assert ledger.lost({"w3"}) == []  # its second death: given up
+    ledger.again.clear()
+    if second_death == "stopped":
+        ledger.handle(("take", copy, W3))
+        ledger.lost(lambda loop: loop == W3)
+    else:
+        ledger.handle(("take", copy, W1_AGAIN))
+        ledger.handle(("start", "", ("loop-1", (3.0, "v"))))
+    assert ledger.again == []  # its second death: given up
     assert ledger.done[-1] == (A, EMPTY._replace(failures=[("a", -4)]))
-    assert ledger.open == {"b": B} and ledger.unheld() == []  # b is still held by w2
+    ledger.unheld()
+    assert ledger.open == {"b": B} and ledger.again == []  # b is still held by W2
     ledger.handle(done("b", 3))
     assert not ledger.open
 
 
-def test_parts_nobody_holds_are_copied_and_errors_are_handed_up():
+def test_a_taking_from_a_run_that_died_since_leaves_the_part_to_be_copied():
     ledger = Ledger(3)
     ledger.add("r", ROOT)
-    ledger.handle(done("r", 1, ("a", A)))
-    [(copy, part)] = ledger.unheld()
-    assert part == A
+    ledger.handle(("start", "", W1_AGAIN))
+    ledger.handle(("take", "r", W1))  # sent by the run before, which died
+    ledger.unheld()
+    [(copy, part)] = ledger.again
+    assert part == ROOT
     error = ValueError("bad")
     assert ledger.handle(("error", copy, error)) is error

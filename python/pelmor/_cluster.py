@@ -42,18 +42,25 @@ def workers(client) -> Dict[str, Dict[str, float]]:
     return {address: w.get("resources") or {} for address, w in info["workers"].items()}
 
 
+Loop = Tuple[str, Tuple[float, str]]  # a worker's loop: its task's key, and the run of that
+# task (its start time on the worker's clock, and a name); a task runs on one worker address
+
+
 class Ledger:
     """The parts of a survey still open and those done. A part is open under one name or more
-    (its copies); the first outcome under any of them closes it."""
+    (its copies); the first outcome under any of them closes it. The parts that a loop had
+    taken when it stopped without ending them are copied into `again`, to be queued."""
 
     def __init__(self, allowed_failures: int):
         self.allowed_failures = allowed_failures
         self.part_of: Dict[str, str] = {}  # name -> the name of the part's first copy
         self.open: Dict[str, Part] = {}  # first copy's name -> part, while it is open
-        self.holder: Dict[str, str] = {}  # name -> the worker that took it
-        self.deaths: Dict[str, int] = {}  # first copy's name -> worker processes that died in it
+        self.holder: Dict[str, Loop] = {}  # name -> the loop that took it
+        self.runs: Dict[str, Tuple[float, str]] = {}  # a loop's task key -> its latest run
+        self.deaths: Dict[str, int] = {}  # first copy's name -> processes that died in it
         self.early: Dict[str, tuple] = {}  # name -> message, for a name not known yet
         self.done: List[Tuple[Part, Summary]] = []
+        self.again: List[Tuple[str, Part]] = []
 
     def add(self, name: str, part: Part) -> None:
         self.part_of[name] = name
@@ -65,6 +72,16 @@ class Ledger:
     def handle(self, message: tuple) -> Optional[Exception]:
         """Take in a message from a worker's loop; returns the exception that a part raised."""
         kind, name = message[0], message[1]
+        if kind in ("start", "take"):
+            key, run = message[2]
+            latest = self.runs.setdefault(key, run)
+            if run > latest:  # the task runs again: the process of its last run died
+                self.lost(lambda loop: loop == (key, latest))
+                self.runs[key] = run
+            elif run < latest:  # from a run that died since: what it took is copied once no
+                return None  # loop holds it and the queue is empty
+        if kind == "start":
+            return None
         if name not in self.part_of:  # handed back by a part whose outcome is not in yet
             if kind != "take" or name not in self.early:
                 self.early[name] = message
@@ -84,12 +101,11 @@ class Ledger:
             self.add(more_name, more)
         return None
 
-    def lost(self, gone: Set[str]) -> List[Tuple[str, Part]]:
-        """The open parts that workers now gone had taken, as new copies to queue; those whose
-        processes died too often are done with -4."""
-        again = []
-        for name, address in list(self.holder.items()):
-            if address not in gone:
+    def lost(self, stopped: Callable[[Loop], bool]) -> None:
+        """The open parts held by loops that stopped: copied into `again`, or done with -4 once
+        their processes died too often."""
+        for name, loop in list(self.holder.items()):
+            if not stopped(loop):
                 continue
             del self.holder[name]
             first = self.part_of[name]
@@ -100,14 +116,13 @@ class Ledger:
                 part = self.open.pop(first)
                 self.done.append((part, failed(label(part), -4)))
             else:
-                again.append(self.copy(first))
-        return again
+                self.again.append(self.copy(first))
 
-    def unheld(self) -> List[Tuple[str, Part]]:
-        """New copies of the open parts that no worker is known to hold: their taking was lost
-        with a worker that died as it took them."""
+    def unheld(self) -> None:
+        """Copies into `again` of the open parts that no loop is known to hold: their taking was
+        lost with a process that died as it took them."""
         held = {self.part_of[name] for name in self.holder}
-        return [self.copy(first) for first in list(self.open) if first not in held]
+        self.again += [self.copy(first) for first in list(self.open) if first not in held]
 
     def copy(self, first: str) -> Tuple[str, Part]:
         name = ident()
@@ -157,12 +172,15 @@ def run(client, root: bytes, top: int, progress: Optional[Callable[[int, int, in
             try:
                 message = pickle.loads(outbox.get(timeout=QUIET))
             except (TimeoutError, asyncio.TimeoutError):
-                queue(_look_around(client, ledger, loops, start, inbox, KilledWorker))
-                continue
+                _look_around(client, ledger, loops, start, inbox, KilledWorker)
+                message = None
             count = len(ledger.done)
-            error = ledger.handle(message)
+            error = None if message is None else ledger.handle(message)
             if error is not None:
                 raise error
+            if ledger.again:
+                queue(ledger.again)
+                ledger.again = []
             for _, summary in ledger.done[count:]:
                 files += summary.file_count
                 volume += summary.total_bytes
@@ -180,19 +198,21 @@ def run(client, root: bytes, top: int, progress: Optional[Callable[[int, int, in
 
 
 def _look_around(client, ledger: Ledger, loops: Dict[str, Any], start, inbox,
-                 killed) -> List[Tuple[str, Part]]:
-    """After a quiet spell: the parts to queue again because their workers are gone, or were
-    lost as they were taken; a loop started on each worker that has none running; a loop's
-    own failure raised."""
+                 killed) -> None:
+    """After a quiet spell: the parts of loops that stopped, or whose workers are gone, and
+    those lost as they were taken, into the ledger's `again`; a loop started on each worker
+    that has none running; a loop's own failure raised."""
     present = workers(client)
-    gone = {address for address in loops if address not in present}
-    again = ledger.lost(gone) if gone else []
+    stopped = set()
     for address, future in list(loops.items()):
         if future.status == "error" and not isinstance(future.exception(), killed):
             raise future.exception()
-        if address in gone or future.status != "pending":
+        if address not in present or future.status != "pending":
+            stopped.add(future.key)
             del loops[address]
+    count = len(ledger.again)
+    if stopped:
+        ledger.lost(lambda loop: loop[0] in stopped)
     start([address for address in present if address not in loops])
-    if not again and ledger.open and inbox.qsize() == 0:
-        again = ledger.unheld()
-    return again
+    if len(ledger.again) == count and ledger.open and inbox.qsize() == 0:
+        ledger.unheld()

@@ -6,9 +6,12 @@ The queues live on the scheduler, so a part handed back reaches an idle worker i
 from the scheduler, and no part waits on a busy worker while another is idle. Each message is
 pickled by the sender: a queue carries bytes.
 
-Inbox items: (ident, part, budget, fan), or None to stop. Outbox items:
-- ("take", ident, worker address) as a part is taken, so the client knows where it ran when
-  that worker dies;
+Inbox items: (ident, part, budget, fan), or None to stop. Outbox items, each with the loop's
+(task key, run), where the run is new each time the task runs (the scheduler runs it again after
+its worker process died):
+- ("start", "", loop) as the loop starts;
+- ("take", ident, loop) as a part is taken, so the client knows where it ran when that loop's
+  process dies;
 - ("done", ident, summary, [(ident, part) handed back, ...]);
 - ("error", ident, exception) when scanning the part raised.
 """
@@ -18,7 +21,8 @@ from __future__ import annotations
 import asyncio
 import os
 import pickle
-from typing import List
+import time
+from typing import List, Tuple
 
 from ._part import run_part
 
@@ -38,19 +42,21 @@ def pump(root: bytes, top: int, inbox_name: str, outbox_name: str, budget: float
     from distributed import Queue, get_client, get_worker
 
     client = get_client()
+    loop = (str(get_worker().get_current_task()), (time.time(), ident()))
     try:
         inbox = Queue(inbox_name, client=client)
         outbox = Queue(outbox_name, client=client)
+        outbox.put(pickle.dumps(("start", "", loop)))
     except Exception:  # noqa: BLE001 - the survey ended before this loop started
         return
     try:
-        _take_parts(client, get_worker().address, root, top, inbox, outbox, budget, fan)
+        _take_parts(client, loop, root, top, inbox, outbox, budget, fan)
     finally:
         inbox.close()
         outbox.close()
 
 
-def _take_parts(client, address: str, root: bytes, top: int, inbox, outbox, budget: float,
+def _take_parts(client, loop: Tuple[str, Tuple[float, str]], root: bytes, top: int, inbox, outbox, budget: float,
                 fan: int) -> None:
     async def put_all_and_take(puts: List[tuple]):
         # The next part is asked for while this one's outcome goes out.
@@ -73,7 +79,7 @@ def _take_parts(client, address: str, root: bytes, top: int, inbox, outbox, budg
         name, part, part_budget, part_fan = pickle.loads(item)
         # Sent while the part runs: the client needs it only if this process dies.
         client.loop.add_callback(
-            quietly, outbox.put(pickle.dumps(("take", name, address)), asynchronous=True))
+            quietly, outbox.put(pickle.dumps(("take", name, loop)), asynchronous=True))
         try:
             outcome = run_part(root, part, top, part_budget, part_fan, True)
         except Exception as error:  # noqa: BLE001 - the client raises it
