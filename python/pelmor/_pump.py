@@ -22,7 +22,7 @@ import asyncio
 import os
 import pickle
 import time
-from typing import List, Tuple
+from typing import Callable, List, Tuple
 
 from ._part import run_part
 
@@ -37,12 +37,14 @@ def ident() -> str:
 
 def pump(root: bytes, top: int, inbox_name: str, outbox_name: str, budget: float,
          fan: int) -> None:
-    """Take parts until a None, IDLE seconds without one, or the queues are gone (the survey
-    ended); the parts handed back are given `budget` and `fan`."""
+    """Take parts until a None, IDLE seconds without one, the queues are gone or the task is
+    let go (the survey ended); the parts handed back are given `budget` and `fan`."""
     from distributed import Queue, get_client, get_worker
 
     client = get_client()
-    loop = (str(get_worker().get_current_task()), (time.time(), ident()))
+    worker = get_worker()
+    key = worker.get_current_task()
+    loop = (str(key), (time.time(), ident()))
     try:
         inbox = Queue(inbox_name, client=client)
         outbox = Queue(outbox_name, client=client)
@@ -50,14 +52,25 @@ def pump(root: bytes, top: int, inbox_name: str, outbox_name: str, budget: float
     except Exception:  # noqa: BLE001 - the survey ended before this loop started
         return
     try:
-        _take_parts(client, loop, root, top, inbox, outbox, budget, fan)
+        _take_parts(client, loop, lambda: _wanted(worker, key), root, top, inbox, outbox,
+                    budget, fan)
     finally:
         inbox.close()
         outbox.close()
 
 
-def _take_parts(client, loop: Tuple[str, Tuple[float, str]], root: bytes, top: int, inbox, outbox, budget: float,
-                fan: int) -> None:
+def _wanted(worker, key) -> bool:
+    """Whether the scheduler still wants this loop's task: it lets go of the tasks of a client
+    that went away, and the loop stops instead of scanning the rest of the tree for nobody."""
+    tasks = getattr(getattr(worker, "state", worker), "tasks", None)
+    if tasks is None:  # a release that keeps them elsewhere: the loop stops at its None
+        return True
+    task = tasks.get(key)
+    return task is not None and task.state == "executing"
+
+
+def _take_parts(client, loop: Tuple[str, Tuple[float, str]], wanted: Callable[[], bool],
+                root: bytes, top: int, inbox, outbox, budget: float, fan: int) -> None:
     async def put_all_and_take(puts: List[tuple]):
         # The next part is asked for while this one's outcome goes out.
         *_, item = await asyncio.gather(
@@ -75,7 +88,7 @@ def _take_parts(client, loop: Tuple[str, Tuple[float, str]], root: bytes, top: i
         item = inbox.get(timeout=IDLE)
     except Exception:  # noqa: BLE001 - a timeout, or the survey ended
         return
-    while item is not None:
+    while item is not None and wanted():
         name, part, part_budget, part_fan = pickle.loads(item)
         # Sent while the part runs: the client needs it only if this process dies.
         client.loop.add_callback(
