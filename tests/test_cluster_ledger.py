@@ -91,4 +91,5 @@ def test_a_taking_from_a_run_that_died_since_leaves_the_part_to_be_copied():
     [(copy, part)] = ledger.again
     assert part == ROOT
     error = ValueError("bad")
-    assert ledger.handle(("error", copy, error)) is error
+    assert ledger.handle(("error", copy, error, "Traceback: on the worker")) is error
+    assert str(error.__cause__).strip() == "Traceback: on the worker"

@@ -42,6 +42,13 @@ def workers(client) -> Dict[str, Dict[str, float]]:
     return {address: w.get("resources") or {} for address, w in info["workers"].items()}
 
 
+class WorkerTraceback(Exception):
+    """Where a part's exception was raised, on its worker: the cause of the one raised here."""
+
+    def __str__(self) -> str:
+        return "\n" + str(self.args[0]).rstrip()
+
+
 Loop = Tuple[str, Tuple[float, str]]  # a worker's loop: its task's key, and the run of that
 # task (its start time on the worker's clock, and a name); a task runs on one worker address
 
@@ -95,7 +102,9 @@ class Ledger:
         if first not in self.open:  # another copy ended first
             return None
         if kind == "error":
-            return message[2]
+            error = message[2]
+            error.__cause__ = WorkerTraceback(message[3])
+            return error
         self.done.append((self.open.pop(first), message[2]))
         for more_name, more in message[3]:
             self.add(more_name, more)
@@ -187,13 +196,14 @@ def run(client, root: bytes, top: int, progress: Optional[Callable[[int, int, in
             if progress is not None and len(ledger.done) > count:
                 progress(len(ledger.done), len(ledger.done) + len(ledger.open), files, volume)
     finally:
-        # Every loop stops at its None (one still scanning a dropped copy, when it is done);
-        # the loops' tasks go with their futures.
+        # Every loop stops at its None (one still scanning a dropped copy, when it is done).
         try:
             client.sync(put_all, inbox, [None] * len(started))
         finally:
             inbox.close()
             outbox.close()
+            for future in started:  # without waiting for the scheduler's answer
+                future.release()
     return ledger.done
 
 

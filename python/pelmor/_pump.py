@@ -13,7 +13,7 @@ its worker process died):
 - ("take", ident, loop) as a part is taken, so the client knows where it ran when that loop's
   process dies;
 - ("done", ident, summary, [(ident, part) handed back, ...]);
-- ("error", ident, exception) when scanning the part raised.
+- ("error", ident, exception, its traceback as text) when scanning the part raised.
 """
 
 from __future__ import annotations
@@ -22,6 +22,7 @@ import asyncio
 import os
 import pickle
 import time
+import traceback
 from typing import Callable, List, Tuple
 
 from ._part import run_part
@@ -96,10 +97,11 @@ def _take_parts(client, loop: Tuple[str, Tuple[float, str]], wanted: Callable[[]
         try:
             outcome = run_part(root, part, top, part_budget, part_fan, True)
         except Exception as error:  # noqa: BLE001 - the client raises it
+            text = traceback.format_exc()
             try:
-                message = pickle.dumps(("error", name, error))
+                message = pickle.dumps(("error", name, error, text))
             except Exception:  # noqa: BLE001 - an exception that does not pickle
-                message = pickle.dumps(("error", name, RuntimeError(repr(error))))
+                message = pickle.dumps(("error", name, RuntimeError(repr(error)), text))
             try:
                 outbox.put(message)
             except Exception:  # noqa: BLE001 - the survey ended
