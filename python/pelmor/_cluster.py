@@ -20,13 +20,13 @@ from __future__ import annotations
 import asyncio
 import os
 import pickle
-from typing import Any, Callable, Dict, List, Optional, Set, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from ._part import Part, label
 from ._pump import ident, pump
 from ._summary import Summary, failed
 
-RESOURCE = "pelmor"  # the worker resource that holds one part at a time
+RESOURCE = "pelmor"  # the worker resource that a survey's loop holds
 BUDGET = 0.1  # seconds a part scans before it hands back the rest
 ROOT_RUNS = 4  # the root's subdirectories are handed back in up to this many runs per worker
 FAN = 2  # runs a part hands back at most
@@ -171,12 +171,12 @@ def run(client, root: bytes, top: int, progress: Optional[Callable[[int, int, in
     inbox = Queue(inbox_name, client=client)
     outbox = Queue(outbox_name, client=client)
     ledger = Ledger(int(dask.config.get("distributed.scheduler.allowed-failures", 3)))
-    first = ident()
-    ledger.add(first, Part(b"", ()))
-    client.sync(put_all, inbox,
-                [pickle.dumps((first, Part(b"", ()), 0.0, ROOT_RUNS * max(len(known), 1)))])
+    first, whole = ident(), Part(b"", ())
+    ledger.add(first, whole)
     files = volume = 0
     try:
+        client.sync(put_all, inbox,
+                    [pickle.dumps((first, whole, 0.0, ROOT_RUNS * max(len(known), 1)))])
         while ledger.open:
             try:
                 message = pickle.loads(outbox.get(timeout=QUIET))
