@@ -490,77 +490,116 @@ def test_exhausted_memory_in_sort(big, sort, per_worker, mib):
     assert (r["next"], r["next_count"]) == (0, len(big.records))
 
 
+# Holds the process named by its argument each time it reads a byte: once the process has
+# stopped itself, it waits 20 ms, sends SIGALRM and lets it go on, then answers with a byte. A
+# call held longer than its poll interval looks for signals at its first look at the clock once it
+# goes on, so a handler runs inside a sort however fast the machine sorts, when the hold comes
+# while the sort runs.
+STOPPER = r"""
+import os, signal, sys, time
+parent = int(sys.argv[1])
+os.sched_setaffinity(0, range(os.cpu_count()))  # off the sort's CPUs where the machine has more
+def state():
+    with open(f"/proc/{parent}/stat") as f:
+        return f.read().rpartition(")")[2].split()[0]
+while sys.stdin.buffer.read(1):
+    while state() != "T":
+        time.sleep(0.0005)
+    time.sleep(0.02)
+    os.kill(parent, signal.SIGALRM)
+    os.kill(parent, signal.SIGCONT)
+    sys.stdout.buffer.write(b".")
+    sys.stdout.buffer.flush()
+"""
+
+# The hold is taken by a thread that runs once the sort has let the interpreter lock go: the
+# calling thread never gives the lock up on its own (the switch interval is long), so the hold
+# comes inside the call. A free-threaded build has no lock to tell it; there the thread waits a
+# little, longer in each try, and a hold that came before the call is tried again.
 SIGNAL_DURING_SORT = RECORDS + r"""
+import subprocess, sys, sysconfig, threading
+
 class Alarm(Exception):
     pass
 
-armed = False
-inside = False
+armed = inside = returned = False
 def on_alarm(signum, frame):
-    global inside
-    if armed:
-        # A store call from the handler is refused while the sort holds the store.
-        try:
-            lp.get_file_count()
-        except RuntimeError:
-            inside = True
+    global inside, handled
+    if not armed:
+        return
+    try:  # a store call from the handler is refused while the sort holds the store
+        lp.get_file_count()
+    except RuntimeError:
+        inside = True
         raise Alarm
+    handled = "late" if returned else "early"  # outside the call: nothing to stop
 
 signal.signal(signal.SIGALRM, on_alarm)
 assert lp.populate_data(ROOT) == 0
 ref = reference(*records())
-start = time.monotonic()
-lp.sort_file_on_name()
-lp.sort_file_on_byte()
-took = (time.monotonic() - start) / 2
+stopper = subprocess.Popen([sys.executable, "-c", STOPPER, str(os.getpid())],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+free_threaded = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+go = threading.Semaphore(0)
+def ask_for_stops():
+    os.sched_setaffinity(0, range(os.cpu_count()))  # this thread only
+    tries = 0
+    while go.acquire() and not done:
+        tries += 1
+        if free_threaded:
+            time.sleep(0.0002 * (tries % 10))
+        stopper.stdin.write(b"x")
+        os.kill(os.getpid(), signal.SIGSTOP)
+done = False
+asker = threading.Thread(target=ask_for_stops)
+asker.start()
+sys.setswitchinterval(1000)
 outcomes = collections.Counter()
 bad = []
-previous = records()
 attempt = 0
-while attempt < 20 and not (attempt >= 4 and outcomes["stopped"] >= 1):
+stops = collections.Counter()
+while attempt < 40 and not (attempt >= 4 and len(stops) == 2):
     kind = ("sort_file_on_name", "sort_file_on_byte")[attempt % 2]
-    delay = took * ((attempt * 0.618) % 1.0) + 1e-5  # spread over the length of a sort
     attempt += 1
-    raised = inside = False
+    inside = returned = False
+    handled = "completed"
     try:
         armed = True
-        signal.setitimer(signal.ITIMER_REAL, delay)
+        go.release()
         getattr(lp, kind)()
-        armed = False
+        returned = True
     except Alarm:
+        pass
+    finally:
+        stopper.stdout.read(1)  # the signal was sent
         armed = False
-        raised = True
-    signal.setitimer(signal.ITIMER_REAL, 0)
     got = records()
-    whole = ref.same(*got)
-    if not raised:
-        outcome = "completed"
-    elif inside:
-        outcome = "stopped"
-    elif got == previous:
-        outcome = "raised before"
-    else:
-        outcome = "raised after"  # or a fault, which `good` catches
-    # Raised outside the call, the store is as the sort left it, or as it was before.
-    settled = ref.in_order(kind, *got) or (raised and got == previous)
-    good = whole and (inside or settled) and ref.indexed(31)
-    outcomes[outcome] += 1
+    outcome = "stopped" if inside else handled
+    settled = inside or ref.in_order(kind, *got)  # a sort that ran to its end left its order
+    good = ref.same(*got) and settled and ref.indexed(31)
+    outcomes[f"{kind}: {outcome}"] += 1
+    if inside:
+        stops[kind] += 1
     if not good and len(bad) < 3:
         bad.append([attempt, kind, outcome, len(got[0])])
-    previous = got
+sys.setswitchinterval(0.005)
+done = True
+go.release()
+asker.join()
+stopper.stdin.close()
+stopper.wait()
 for kind in ("sort_file_on_name", "sort_file_on_byte"):
     getattr(lp, kind)()
     if not ref.in_order(kind, *records()):
         bad.append(["after", kind])
-print(json.dumps({"outcomes": outcomes, "bad": bad, "took": took}))
+print(json.dumps({"outcomes": outcomes, "stops": stops, "bad": bad}))
 """
 
 
 @pytest.mark.parametrize("cpus", [1, "all"], indirect=True)
 def test_signal_during_sort(big, cpus):
-    """A handler that raises stops a sort with its exception, or comes after it; either way
-    every record is still there, under its size in the index."""
-    r = run_script(f"ROOT = {big.root!r}\n" + SIGNAL_DURING_SORT)
+    """A handler that raises stops either sort with its exception, on one CPU too, and every
+    record is still there, under its size in the index."""
+    r = run_script(f"ROOT = {big.root!r}\nSTOPPER = {STOPPER!r}\n" + SIGNAL_DURING_SORT)
     assert not r["bad"], f"outcomes {r['outcomes']}; the first wrong ones {r['bad']}"
-    assert r["outcomes"].get("stopped", 0) >= 1, \
-        f"no sort was stopped midway (sorts take {r['took'] * 1000:.1f} ms): {r['outcomes']}"
+    assert len(r["stops"]) == 2, f"a sort was never stopped midway: {r['outcomes']}"

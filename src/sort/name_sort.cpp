@@ -52,14 +52,22 @@ bool sortNames(const interruptCheck &interrupt) {
           ? 1
           : static_cast<unsigned>(std::min<size_t>(usableCpus(), n / namesPerThread));
   if (threads < 2) {
+    // One thread (one usable CPU, or a store a thread sorts in well under a millisecond): the
+    // calling thread sorts it all, and keeps its interrupt check on time as it goes.
+    poller poll(interrupt);
+    const auto stop = [&] { return poll.tick(); };
     for (size_t r = 0; r < n; ++r) {
       keys[r].index = static_cast<uint32_t>(r);
       keys[r].length = static_cast<uint32_t>(std::strlen(files[r].name));
+      if (r % recordsPerSlice == 0 && stop()) return false;
     }
     nameSorter::scratch work;
-    sorter.sortGroup(keys.data(), n, 0, work, neverStop);
+    if (!sorter.sortGroup(keys.data(), n, 0, work, stop)) return false;
     sorted.resize(n);
-    gather(0, n);
+    for (size_t from = 0; from < n; from += recordsPerSlice) {
+      if (stop()) return false;
+      gather(from, std::min(n, from + recordsPerSlice));
+    }
     files.swap(sorted);
     return true;
   }
