@@ -3,6 +3,7 @@
     import pelmor
     found = pelmor.survey("/data/projects", top=5)
     found.file_count, found.total_bytes, found.largest[:3], found.failures
+    print(found.to_json())
 
 The tree is taken in parts in walk order: the root's own files, then its subtrees, each scanned
 by libpelmor.populate_data. Without a client the parts are scanned in this process one after
@@ -10,11 +11,16 @@ another; with `client=distributed.Client(...)` they run on the cluster's workers
 fails, the count, the total, the largest size and the sizes of the largest files equal those of
 one populate_data of the whole tree. A subtree whose scan fails is named with its status, and
 everything else is counted. Dask's distributed is imported only when a client is given
-(`pip install "libpelmor[dask]"`). The command `pelmor` prints the report of a survey.
+(`pip install distributed`). The command `pelmor` prints the report of a survey.
 """
 
 from __future__ import annotations
 
-from ._survey import Survey, survey
+from ._names import name_from_json
+from ._status import Status
+from ._survey import Bin, Failure, Survey, survey
+from ._version import version as _version
 
-__all__ = ["Survey", "survey"]
+__version__ = _version()
+
+__all__ = ["Bin", "Failure", "Status", "Survey", "__version__", "name_from_json", "survey"]

@@ -1,35 +1,29 @@
 """The command `pelmor`: the apparent-size report of a directory tree, surveyed in this process,
-on a LocalCluster, or on a running Dask cluster.
+on a LocalCluster, or on a running Dask cluster; as text for people or as JSON for programs.
 
-    pelmor [DIR] [--top N] [--plot FILE] [--workers N | --scheduler ADDRESS]
+    pelmor [DIR] [--top N] [--json] [--plot FILE] [--quiet] [--workers N | --scheduler ADDRESS]
 
 Exit status: 0 when every scan returned 0; 1 when the directory is missing or is not a
 directory, when a part failed (it is named with its status, and the report of the rest follows),
-when the plot cannot be written, or when standard output is closed early; 2 for a usage error
-(one line on standard error); 130 on Ctrl-C.
+when the plot or the report cannot be written, or when standard output is closed; 2 for a usage
+error (one line on standard error); 130 on Ctrl-C.
 """
 
 from __future__ import annotations
 
 import argparse
 import importlib
+import io
 import os
-import re
-import signal
 import sys
-from typing import List, NoReturn, Optional
+from typing import List, NoReturn, Optional, TextIO
 
-from . import _survey
+from . import _connect, _survey
+from ._names import escaped
 from ._progress import Progress
-from .report import STATUS, human, plot, print_report, shown
-
-ANSWER = 9.0  # seconds a scheduler has to answer, so that the command gives up within 10 s
-HOST_PORT = re.compile(r"(\[[0-9a-fA-F:.]+\]|[^\s/:\[\]]+):(\d{1,5})")
-DASK_MISSING = 'needs Dask\'s distributed, which is not installed: pip install ".[dask]"'
-
-
-class Usage(Exception):
-    """A usage error: one line, exit status 2."""
+from ._usage import Usage
+from ._version import version
+from .report import PLOT_FORMATS, plot, plot_format, print_report
 
 
 class Parser(argparse.ArgumentParser):
@@ -43,149 +37,135 @@ def parser() -> Parser:
     p.add_argument("directory", nargs="?", default=".", help="the tree to survey (default: .)")
     p.add_argument("--top", type=int, default=10, metavar="N",
                    help="how many of the largest files and directories to list (default: 10)")
-    p.add_argument("--plot", metavar="FILE", help="also draw the size histogram to this PNG file "
-                   "(needs matplotlib)")
+    p.add_argument("--json", action="store_true",
+                   help="print the survey as one JSON document (docs/json.md) instead of the report")
+    p.add_argument("--plot", metavar="FILE", help="also draw the size histogram to this PNG, SVG "
+                   "or PDF file, by its suffix (needs matplotlib)")
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress line")
+    p.add_argument("--version", action="version", version=f"pelmor {version()}")
     where = p.add_mutually_exclusive_group()
     where.add_argument("--workers", type=int, metavar="N",
-                       help="survey on a LocalCluster of N worker processes (needs the dask extra)")
+                       help="survey on a LocalCluster of N worker processes (needs distributed)")
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="survey on a running cluster: its scheduler's address "
                        "(tcp://host:8786) or its scheduler file")
     return p
 
 
-def scheduler_address(given: str) -> str:
-    """The address of the scheduler that --scheduler names, read from its file where it names
-    a file."""
-    if "://" not in given and not HOST_PORT.fullmatch(given):
-        import json
-
-        try:
-            with open(given, encoding="utf-8") as f:
-                address = json.load(f).get("address")
-        except FileNotFoundError:
-            raise Usage(f"--scheduler {given}: no such scheduler file") from None
-        except (OSError, ValueError, AttributeError) as error:
-            raise Usage(f"--scheduler {given}: not a scheduler file ({error})") from None
-        if not isinstance(address, str):
-            raise Usage(f"--scheduler {given}: not a scheduler file (no address in it)")
-        given = address
-    scheme, _, rest = given.rpartition("://")
-    if scheme in ("", "tcp", "tls"):
-        match = HOST_PORT.fullmatch(rest)
-        if not match or not 0 < int(match[2]) < 65536:
-            raise Usage(f"--scheduler {given}: not an address (tcp://host:port)")
-    return given if scheme else f"tcp://{given}"
-
-
-def connect(address: str):
-    """A client of the scheduler at address, or a Usage error within ANSWER seconds."""
-    import socket
-
-    import distributed
-
-    scheme, _, rest = address.partition("://")
-    if scheme in ("tcp", "tls"):  # a refused connection is told at once, not after retries
-        host, _, port = rest.rpartition(":")
-        try:
-            socket.create_connection((host.strip("[]"), int(port)), timeout=ANSWER).close()
-        except OSError as error:
-            raise Usage(f"--scheduler {address}: no scheduler answers ({error.strerror or error})"
-                        ) from None
+def say(line: str, stream: Optional[TextIO] = None) -> None:
+    """A line on standard error, where there is one that takes it."""
+    stream = stream or sys.stderr
+    if stream is None:
+        return
     try:
-        return distributed.Client(address, timeout=ANSWER)
-    except (OSError, TimeoutError) as error:
-        raise Usage(f"--scheduler {address}: no scheduler answered within {ANSWER:.0f} s "
-                    f"({type(error).__name__})") from None
-
-
-def local_cluster(distributed, workers: int):
-    """A LocalCluster of `workers` processes of one thread each. They start with Ctrl-C
-    ignored (which a new interpreter keeps), so that it reaches this process alone, which
-    closes them; and they log only errors."""
-    import dask
-
-    dask.config.set({"logging.distributed": "error"})
-    os.environ["DASK_LOGGING__DISTRIBUTED"] = "error"  # read by each worker process as it starts
-    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
-    try:
-        return distributed.LocalCluster(n_workers=workers, threads_per_worker=1,
-                                        processes=True, dashboard_address=":0")
-    finally:
-        signal.signal(signal.SIGINT, previous)
+        stream.write(line + "\n")
+        stream.flush()
+    except (OSError, ValueError):
+        pass
 
 
 def main(argv: Optional[List[str]] = None) -> int:
     """Run the command; returns its exit status."""
+    for stream in (sys.stdout, sys.stderr):  # what the terminal cannot show comes as escapes
+        if isinstance(stream, io.TextIOWrapper):
+            stream.reconfigure(errors="backslashreplace")
     try:
         return _main(argv)
     except Usage as error:
-        print(f"pelmor: {error}", file=sys.stderr)
+        say(f"pelmor: {escaped(str(error))}")
         return 2
     except KeyboardInterrupt:
-        print("interrupted", file=sys.stderr)
+        say("interrupted")
         return 130
-    except BrokenPipeError:  # the reader went away (pelmor | head): stop quietly
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 1
+
+
+def check_plot(path: str) -> None:
+    """The plot's file as a usage error, before the scan, where it cannot be written."""
+    shown = escaped(path)
+    if not path:
+        raise Usage("--plot needs a file name")
+    if plot_format(path) is None:
+        raise Usage(f"--plot {shown}: the name must end in "
+                    f"{', '.join('.' + f for f in PLOT_FORMATS[:-1])} or .{PLOT_FORMATS[-1]}")
+    try:
+        importlib.import_module("matplotlib")
+    except ImportError:
+        raise Usage("--plot needs matplotlib: pip install matplotlib") from None
+    folder = os.path.dirname(path) or "."
+    if not os.path.isdir(folder):
+        raise Usage(f"--plot {shown}: no such directory")
+    if os.path.isdir(path):
+        raise Usage(f"--plot {shown}: is a directory")
+    if not os.access(path if os.path.exists(path) else folder, os.W_OK):
+        raise Usage(f"--plot {shown}: cannot be written")
 
 
 def _main(argv: Optional[List[str]]) -> int:
     args = parser().parse_args(argv)
     if args.top < 1:
         raise Usage("--top must be at least 1")
-    if args.workers is not None and args.workers < 1:
-        raise Usage("--workers must be at least 1")
-    if args.plot:  # told before the scan, which may take long
-        try:
-            importlib.import_module("matplotlib")
-        except ImportError:
-            raise Usage("--plot needs matplotlib: pip install matplotlib") from None
-    address = scheduler_address(args.scheduler) if args.scheduler else None
+    if args.workers is not None:
+        _connect.check_workers(args.workers)
+    if args.plot is not None:  # told before the scan, which may take long
+        check_plot(args.plot)
+    address = _connect.scheduler_address(args.scheduler) if args.scheduler is not None else None
+    out = sys.stdout
+    if out is None:
+        say("pelmor: standard output is closed")
+        return 1
+
+    progress = None if args.quiet or sys.stderr is None else Progress(sys.stderr)
     client = cluster = None
-    if args.workers is not None or address is not None:
-        import logging
-
-        try:
-            import distributed
-        except ImportError:
-            raise Usage(f"{'--workers' if address is None else '--scheduler'} {DASK_MISSING}"
-                        ) from None
-        logging.getLogger("distributed").setLevel(logging.ERROR)  # its comings and goings
-        if address is None:
-            cluster = local_cluster(distributed, args.workers)
-            client = distributed.Client(cluster)
-        else:
-            client = connect(address)
-
-    root = os.fsencode(args.directory)  # bytes: any name the command line can carry
-    label = shown(os.fsdecode(root))
-    progress = Progress()
     try:
+        if args.workers is not None or address is not None:
+            client, cluster = _connect.open_cluster(args.workers, address)
+        root = os.fsencode(args.directory)  # bytes: any name the command line can carry
         found = _survey.survey(root, top=args.top, client=client, progress=progress)
     finally:
-        progress.close()
-        if client is not None:
-            client.close()
-        if cluster is not None:
-            cluster.close()
+        if progress is not None:
+            progress.close()
+        _connect.close(client, cluster)
 
-    for path, status in found.failures:
-        where = label if path == "." else os.path.join(label, shown(path))
-        print(f"{where}: {STATUS.get(status, f'failed with status {status}')}", file=sys.stderr)
-    if any(path == "." and status in (-1, -2) for path, status in found.failures):
-        return 1
-    if found.failures:
-        print("warning: partial results follow", file=sys.stderr)
-    print_report(label, found, args.top)
-    if args.plot:
+    label = escaped(found.root)
+    for failure in found.failures:
+        where = label if failure.path == "." else os.path.join(label, escaped(failure.path))
+        say(f"{where}: {failure.cause}")
+    missing = any(f.path == "." and f.status in (-1, -2) for f in found.failures)
+    status = 1 if found.failures else 0
+    if missing and not args.json:
+        return status
+    if found.failures and not args.json:
+        say("warning: partial results follow")
+    try:
+        if args.json:
+            out.write(found.to_json() + "\n")
+        else:
+            print_report(found, args.top, out)
+        out.flush()
+    except BrokenPipeError:  # the reader went away (pelmor | head): stop quietly
+        return _drop_output(1)
+    except OSError as error:
+        say(f"pelmor: cannot write the report: {error.strerror or error}")
+        return _drop_output(1)
+    if args.plot is not None and not missing:
         try:
-            plot(args.plot, found, f"{label}: {found.file_count:,} files, {human(found.total_bytes)}")
+            plot(args.plot, found)
         except OSError as error:
-            print(f"pelmor: --plot: {error}", file=sys.stderr)
+            say(f"pelmor: --plot {escaped(args.plot)}: {error.strerror or error}")
             return 1
-        print(f"\nhistogram drawn to {args.plot}")
-    return 1 if found.failures else 0
+        if not args.json:
+            say(f"\nhistogram drawn to {escaped(args.plot)}", out)
+    return status
+
+
+def _drop_output(status: int) -> int:
+    """What is left of the output goes nowhere, so that the interpreter's own flush at exit
+    does not fail again; returns status."""
+    try:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    except (OSError, ValueError, AttributeError):
+        pass
+    return status
 
 
 def run() -> None:

@@ -23,7 +23,10 @@ class Progress:
 
     def __init__(self, stream: TextIO = sys.stderr):
         self.stream = stream
-        self.live = stream.isatty()
+        try:
+            self.live = stream.isatty()
+        except (OSError, ValueError):
+            self.live = False
         self.started = self.last = time.monotonic()
         self.state: Tuple[int, int, int, int] = (0, 1, 0, 0)
         self.shown = False
@@ -42,21 +45,33 @@ class Progress:
     def _run(self) -> None:
         while not self.stop.wait(0.1):
             now = time.monotonic()
-            if self.live and now - self.started >= LIVE_AFTER:
-                width = os.get_terminal_size(self.stream.fileno()).columns or 80
-                self.stream.write(f"\r{self.line()[: width - 1]}{ERASE}")  # a wrapped line stays
-            elif not self.live and now - self.last >= EVERY:
-                self.stream.write(self.line() + "\n")
-                self.last = now
-            else:
-                continue
-            self.shown = True
-            self.stream.flush()
+            try:
+                if self.live and now - self.started >= LIVE_AFTER:
+                    self.stream.write(f"\r{self.line()[: self.width() - 1]}{ERASE}")  # a
+                    # wrapped line would stay
+                elif not self.live and now - self.last >= EVERY:
+                    self.stream.write(self.line() + "\n")
+                    self.last = now
+                else:
+                    continue
+                self.shown = True
+                self.stream.flush()
+            except (OSError, ValueError):  # standard error went away: the survey goes on
+                return
+
+    def width(self) -> int:
+        try:
+            return os.get_terminal_size(self.stream.fileno()).columns or 80
+        except OSError:
+            return 80
 
     def close(self) -> None:
         """Stop the line, and clear it on a terminal."""
         self.stop.set()
         self.thread.join()
         if self.live and self.shown:
-            self.stream.write(f"\r{ERASE}")
-            self.stream.flush()
+            try:
+                self.stream.write(f"\r{ERASE}")
+                self.stream.flush()
+            except (OSError, ValueError):
+                pass

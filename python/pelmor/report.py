@@ -1,29 +1,19 @@
 """The apparent-size report of a Survey: the count and the total, the largest files, the
 top-level directories by size, and the histogram of files and bytes by size class; also the
-histogram drawn to a PNG file."""
+histogram drawn to a PNG, SVG or PDF file. Every name goes through the one escape."""
 
 from __future__ import annotations
 
 import importlib
 import math
-import os
 
-STATUS = {
-    -1: "does not exist",
-    -2: "is not a directory",
-    -3: "could not be read completely (file-system error)",
-    -4: "could not be read completely (out of memory, or the worker processes scanning it died)",
-}
+from ._names import escaped
+
 UNITS = ("B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB")
 OUTSIDE = "(outside the directory, through links)"
 ROOT_FILES = "(files in the root)"
 BAR = 14  # characters of the longest histogram bar
 LOG_SPAN = 100  # counts that span this factor or more are drawn on a log scale
-
-
-def shown(name):
-    """A name as it can be printed: bytes that are not UTF-8 escaped."""
-    return os.fsencode(name).decode("utf-8", "backslashreplace")
 
 
 def human(size):
@@ -53,7 +43,7 @@ def bar(value, peak, log):
 
 
 def top_label(key):
-    return ROOT_FILES if key == "" else OUTSIDE if key == ".." else shown(key) + "/"
+    return ROOT_FILES if key == "" else OUTSIDE if key == ".." else escaped(key) + "/"
 
 
 def rows(found):
@@ -70,37 +60,53 @@ def log_scale(values):
     return bool(shown_values) and max(shown_values) >= LOG_SPAN * min(shown_values)
 
 
-def print_report(label, found, top):
+def print_report(found, top, out):
+    """The report of `found` on the text stream `out`, names escaped."""
     total = found.total_bytes
-    print(label)
-    print(f"  files  {found.file_count:,}")
-    print(f"  total  {human(total)} ({total:,} bytes)")
+
+    def say(line: str) -> None:
+        out.write(line + "\n")
+
+    say(escaped(found.root))
+    say(f"  files  {found.file_count:,}")
+    say(f"  total  {human(total)} ({total:,} bytes)")
     if not found.file_count:
         return
-    print("\nlargest files")
+    say("\nlargest files")
     for name, size, records in found.largest_names:
-        print(f"  {human(size):>10}  {shown(name)}" + (f"  ({records} records)" if records > 1 else ""))
-    print("\ntop-level directories")
+        say(f"  {human(size):>10}  {escaped(name)}" + (f"  ({records} records)" if records > 1 else ""))
+    say("\ntop-level directories")
     tops = sorted(found.by_top.items(), key=lambda item: -item[1][1])[:top]
     for key, (_, size) in tops:
-        print(f"  {human(size):>10}  {100 * size / total if total else 0:5.1f}%  {top_label(key)}")
+        say(f"  {human(size):>10}  {100 * size / total if total else 0:5.1f}%  {top_label(key)}")
 
     table = rows(found)
     files_log = log_scale(n for _, n, _ in table)
     files_peak = max(n for _, n, _ in table)
     bytes_peak = max(b for _, _, b in table)
     width = max(len("files"), len(f"{files_peak:,}"))
-    print("\nsize distribution" + (" (file counts on a log scale)" if files_log else ""))
-    print(f"  {'from – below':>16}  {'files':>{width}}  {'':<{BAR}}  {'bytes':>10}  share")
+    say("\nsize distribution" + (" (file counts on a log scale)" if files_log else ""))
+    say(f"  {'from – below':>16}  {'files':>{width}}  {'':<{BAR}}  {'bytes':>10}  share")
     for k, n, b in table:
         share = 100 * b / total if total else 0
-        print(f"  {class_label(k):>16}  {n:>{width},}  {bar(n, files_peak, files_log):<{BAR}}"
-              f"  {human(b):>10}  {share:4.1f}%  {bar(b, bytes_peak, False)}".rstrip())
+        say(f"  {class_label(k):>16}  {n:>{width},}  {bar(n, files_peak, files_log):<{BAR}}"
+            f"  {human(b):>10}  {share:4.1f}%  {bar(b, bytes_peak, False)}".rstrip())
 
 
-def plot(path, found, title):
-    """Draw the histogram as bars of files and of bytes over the size classes, to PNG: files on
-    a log axis where their counts span LOG_SPAN or more, bytes on a linear one."""
+PLOT_FORMATS = ("png", "svg", "pdf")  # by the file's suffix
+
+
+def plot_format(path):
+    """The format a plot is drawn in at `path`, by its suffix; None for a suffix of no format."""
+    suffix = path.rpartition(".")[2].lower() if "." in path.rpartition("/")[2] else ""
+    return suffix if suffix in PLOT_FORMATS else None
+
+
+def plot(path, found):
+    """Draw the histogram as bars of files and of bytes over the size classes, in the format
+    that the suffix of `path` names: files on a log axis where their counts span LOG_SPAN or
+    more, bytes on a linear one."""
+    title = f"{escaped(found.root)}: {found.file_count:,} files, {human(found.total_bytes)}"
     importlib.import_module("matplotlib").use("Agg")  # draws to files only, needs no display
     plt = importlib.import_module("matplotlib.pyplot")
 
@@ -119,5 +125,5 @@ def plot(path, found, title):
     lower.set_xlabel("file size, from (each bar covers ×4)")
     upper.set_title(title)
     figure.tight_layout()
-    figure.savefig(path, format="png")
+    figure.savefig(path, format=plot_format(path))
     plt.close(figure)

@@ -1,0 +1,63 @@
+"""How a name is shown: escaped for a terminal, where nothing in a name may act on the screen,
+and exact in JSON, where a name that is not UTF-8 still round-trips to its bytes.
+
+A name comes as bytes, or as the str that os.fsdecode gives (a byte that is not UTF-8 kept as a
+surrogate escape).
+"""
+
+from __future__ import annotations
+
+import os
+import re
+from typing import Tuple, Union
+
+Name = Union[str, bytes]
+
+# Characters a terminal obeys or that reorder what it shows: C0, DEL, C1, and the bidi
+# embeddings, overrides and isolates. A backslash too, so that every escaped name maps back to
+# one name.
+TERMINAL = re.compile("[\x00-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069\\\\\udc80-\udcff]")
+SHORT = {"\a": "\\a", "\b": "\\b", "\t": "\\t", "\n": "\\n", "\v": "\\v", "\f": "\\f",
+         "\r": "\\r", "\x1b": "\\e", "\\": "\\\\"}
+
+
+def _text(name: Name) -> str:
+    return os.fsdecode(name) if isinstance(name, bytes) else name
+
+
+def _one(match: "re.Match[str]") -> str:
+    ch = match[0]
+    code = ord(ch)
+    if ch in SHORT:
+        return SHORT[ch]
+    if code < 0x80:  # C0 and DEL: the byte itself
+        return f"\\x{code:02x}"
+    if 0xDC80 <= code <= 0xDCFF:  # a byte that is not UTF-8
+        return f"\\x{code - 0xDC00:02x}"
+    return f"\\u{code:04x}"  # C1 and bidi: the character, as it is not a byte of its own
+
+
+def escaped(name: Name) -> str:
+    """The name as it can be printed on a terminal: `\\e`, `\\n`, `\\x01` for C0 and DEL,
+    `\\u009b` for C1, `\\u202e` for bidi controls, `\\xff` for a byte that is not UTF-8, and
+    `\\\\` for a backslash; everything else as it is."""
+    return TERMINAL.sub(_one, _text(name))
+
+
+def name_to_json(name: Name) -> Tuple[str, bool]:
+    """(text, escaped): a UTF-8 name as itself and False; any other as True and a text where
+    each byte that is not UTF-8 is `\\xHH` and each backslash `\\\\`."""
+    text = _text(name)
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return re.sub("[\\\\\udc80-\udcff]", _one, text), True
+    return text, False
+
+
+def name_from_json(text: str, escaped: bool) -> bytes:
+    """The bytes of a name that name_to_json gave."""
+    if not escaped:
+        return text.encode("utf-8")
+    return re.sub(rb"\\(\\|x([0-9a-f]{2}))",
+                  lambda m: bytes([int(m[2], 16)]) if m[2] else b"\\", text.encode("utf-8"))

@@ -1,0 +1,15 @@
+"""The installed distribution's version: pyproject.toml holds it, the metadata carries it."""
+
+from __future__ import annotations
+
+import functools
+
+
+@functools.lru_cache(maxsize=None)
+def version() -> str:
+    from importlib import metadata
+
+    try:
+        return metadata.version("libpelmor")
+    except metadata.PackageNotFoundError:  # run from a source tree that was never installed
+        return "0+unknown"
