@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import fcntl
+import json
 import os
 import pty
 import re
@@ -17,6 +18,7 @@ import time
 
 import pytest
 
+import pelmor as pelmor_package
 from conftest import DIR, symlink
 
 LAYOUT = {
@@ -77,9 +79,12 @@ sys.meta_path.insert(0, Hide())
 RUN = "import sys\nfrom pelmor._cli import run\nsys.argv[0] = 'pelmor'\nrun()\n"
 
 
-def pelmor(*args, prelude="", cwd=None):
-    return subprocess.run([sys.executable, "-c", prelude + RUN, *args], cwd=cwd,
-                          capture_output=True, text=True, timeout=120)
+def pelmor(*args, prelude="", cwd=None, quiet=True, **options):
+    """The command's outcome; quiet, so that no progress line comes on a machine slow enough
+    for a scan to last a second."""
+    streams = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, "text": True, **options}
+    return subprocess.run([sys.executable, "-c", prelude + RUN, *args, *["--quiet"] * quiet],
+                          cwd=cwd, timeout=120, **streams)
 
 
 def sections(stdout):
@@ -130,7 +135,7 @@ def unused_port():
         return s.getsockname()[1]
 
 
-DASK_MISSING = 'needs Dask\'s distributed, which is not installed: pip install ".[dask]"'
+DASK_MISSING = "needs Dask's distributed, which is not installed: pip install distributed"
 # (arguments, what to hide, exit status, standard error); {tree} is a tree with a loop at bad/.
 ERRORS = [
     (["--bogus"], None, 2, "pelmor: unrecognized arguments: --bogus"),
@@ -150,6 +155,14 @@ ERRORS = [
     (["--workers", "2"], "distributed", 2, f"pelmor: --workers {DASK_MISSING}"),
     (["--plot", "{tmp}/sizes.png"], "matplotlib", 2,
      "pelmor: --plot needs matplotlib: pip install matplotlib"),
+    (["--plot", ""], None, 2, "pelmor: --plot needs a file name"),
+    (["--plot", "{tmp}/sizes.jpg"], None, 2,
+     "pelmor: --plot {tmp}/sizes.jpg: the name must end in .png, .svg or .pdf"),
+    (["--plot", "{tmp}/missing/sizes.png"], None, 2,
+     "pelmor: --plot {tmp}/missing/sizes.png: no such directory"),
+    (["--plot", "{tmp}/dir.svg"], None, 2, "pelmor: --plot {tmp}/dir.svg: is a directory"),
+    (["--top", "2.5"], None, 2, "pelmor: argument --top: invalid int value: '2.5'"),
+    (["\x1b[2J\n"], None, 1, "\\e[2J\\n: does not exist"),
     (["{tmp}/missing"], None, 1, "{tmp}/missing: does not exist"),
     (["{tree}/a"], None, 1, "{tree}/a: is not a directory"),
     (["{tree}"], None, 1, "{tree}/bad: could not be read completely (file-system error)\n"
@@ -165,6 +178,7 @@ def test_errors(tree, tmp_path, args, hide, status, message):
         hide = None
     root = tree({"a": b"xx", "bad/loop": symlink("loop"), "good/b": b"yyy"})
     (tmp_path / "bad.json").write_text('{"addr": "tcp://h:1"}')
+    (tmp_path / "dir.svg").mkdir()
     given = dict(tmp=str(tmp_path), tree=root, port=unused_port())
     result = pelmor(*(a.format(**given) for a in args),
                     prelude=HIDE.format(name=hide) if hide else "")
@@ -229,8 +243,7 @@ def screen(output):
 @pytest.mark.parametrize("interrupt", [False, True], ids=["scan", "ctrl-c"])
 @pytest.mark.parametrize("terminal", [True, False], ids=["terminal", "pipe"])
 def test_progress_and_interrupt(tree, terminal, interrupt):
-    """The first scan is held until the progress line shows (on a terminal) or for a second and
-    a half (elsewhere, past the first line); then Ctrl-C, or the scans go on."""
+    """The first scan is held until the progress line shows; then Ctrl-C, or the scans go on."""
     root = tree(LAYOUT)
     ready_r, ready_w = os.pipe()
     gate_r, gate_w = os.pipe()
@@ -257,9 +270,7 @@ def test_progress_and_interrupt(tree, terminal, interrupt):
     status = None
     try:
         assert read(ready_r, b".")
-        output = read(out, b"parts") if terminal else b""
-        if not terminal:
-            time.sleep(1.5)
+        output = read(out, b"parts")  # on a terminal from half a second on, elsewhere from one
         if interrupt:
             if terminal:
                 os.write(out, b"\x03")
@@ -290,3 +301,137 @@ def test_progress_and_interrupt(tree, terminal, interrupt):
         assert status == 0
         head = [root, "  files  9", "  total  94.3 KiB (96,612 bytes)"]
         assert lines[:3] == head if terminal else lines[lines.index(root):][:3] == head
+
+
+# (a name, as the report shows it): each a top-level directory of the root holding a file of its
+# own name, and a link loop beside it; the root has the name too.
+HOSTILE = [
+    (b"t\x1b]0;pwned\x07", r"t\e]0;pwned\a"),
+    (b"clear\x1b[2J", r"clear\e[2J"),
+    (b"forged\n  99.0 GiB  row", r"forged\n  99.0 GiB  row"),
+    (b"cr\rback\x08\x7f", r"cr\rback\b\x7f"),
+    ("csi\u009b31m".encode(), r"csi\u009b31m"),
+    ("rlo\u202etxt.exe\u2066".encode(), r"rlo\u202etxt.exe\u2066"),
+    (b"bad\xff", r"bad\xff"),
+    (b"bad\\xff", r"bad\\xff"),
+]
+# What a terminal would obey: C0 but the newline, DEL, C1 and bidi controls.
+OBEYED = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069]")
+
+
+@pytest.mark.parametrize("name, shown", HOSTILE, ids=[shown for _, shown in HOSTILE])
+def test_hostile_names(tree, name, shown):
+    """Escaped in the report and its failure lines, one text for one name; exact in JSON."""
+    root = tree({name + b"/" + name: b"x" * 5, name + b"/loop": symlink("loop")},
+                name=os.fsdecode(name))
+    text = pelmor(root, text=False)
+    out, err = text.stdout.decode(), text.stderr.decode()  # strictly UTF-8
+    assert text.returncode == 1
+    assert not OBEYED.search(out + err), (out, err)
+    label = root.replace(os.fsdecode(name), shown)
+    assert err == (f"{label}/{shown}: could not be read completely (file-system error)\n"
+                   "warning: partial results follow\n")
+    assert out.splitlines()[0] == label
+    assert sections(out)["largest files"] == [f"         5 B  {shown}/{shown}"]
+    assert sections(out)["top-level directories"] == [f"         5 B  100.0%  {shown}/"]
+
+    found = json.loads(pelmor(root, "--json").stdout)
+    name_of = pelmor_package.name_from_json
+    assert name_of(found["root"], found["root_escaped"]) == os.fsencode(root)
+    assert [name_of(e["name"], e["name_escaped"]) for e in found["largest"]] == [name + b"/" + name]
+    assert [name_of(e["name"], e["name_escaped"]) for e in found["top_level"]] == [name]
+    assert [name_of(e["path"], e["path_escaped"]) for e in found["failures"]] == [name]
+
+
+def test_json_has_the_fields_of_the_report(tree):
+    root = tree({**LAYOUT, **NOT_UTF8, "bad/loop": symlink("loop")})
+    result = pelmor(root, "--json", "--top", "3")
+    assert result.returncode == 1 and "partial" not in result.stderr
+    found = json.loads(result.stdout)
+    assert (found["schema"], found["schema_version"], found["pelmor_version"]) == (
+        "pelmor-survey", 1, pelmor_package.__version__)
+    assert (found["root"], found["options"]) == (root, {"top": 3, "cluster": None})
+    assert found["seconds"] >= 0 and found["started"].endswith("Z")
+    assert (found["file_count"], found["total_bytes"], found["max_size"]) == (10, 96_617, 70_000)
+    assert [(e["name"], e["size"], e["records"]) for e in found["largest"]] == [
+        ("top.bin", 70_000, 1), ("src/x/deep.dat", 20_000, 1), ("docs/b", 3_500, 1)]
+    assert [(e["kind"], e["name"], e["files"], e["bytes"]) for e in found["top_level"]] == [
+        ("root", None, 2, 70_010), ("directory", "src", 5, 20_007),
+        ("directory", "docs", 3, 6_600)]
+    bins = [(b["low"], b["below"], b["files"], b["bytes"]) for b in found["histogram"]]
+    assert bins[:3] == [(0, 1, 2, 0), (1, 4, 1, 2), (4, 16, 2, 15)]
+    assert bins[-1] == (65_536, 262_144, 1, 70_000) and len(bins) == 10
+    assert found["failures"] == [{"path": "bad", "path_escaped": False, "status": -3,
+                                  "cause": "could not be read completely (file-system error)"}]
+
+
+def test_json_of_a_missing_root(tmp_path):
+    result = pelmor(str(tmp_path / "missing"), "--json")
+    assert (result.returncode, result.stderr) == (1, f"{tmp_path}/missing: does not exist\n")
+    found = json.loads(result.stdout)
+    assert (found["file_count"], found["largest"], found["failures"]) == (
+        0, [], [{"path": ".", "path_escaped": False, "status": -1, "cause": "does not exist"}])
+
+
+def closed(fd):
+    return lambda: os.close(fd)
+
+
+def read_end_closed():
+    """A pipe's write end whose reader has gone."""
+    r, w = os.pipe()
+    os.close(r)
+    return w
+
+
+# Writes a line to standard error as soon as a progress line is made.
+TELL_PROGRESS = """
+import sys, pelmor._cli
+class Told:
+    def __init__(self, stream):
+        stream.write("progress\\n")
+    def __call__(self, *state):
+        pass
+    def close(self):
+        pass
+pelmor._cli.Progress = Told
+"""
+# (options for the run, extra arguments, exit status, standard error, what standard output has)
+OUTPUTS = [
+    (dict(stdout="/dev/full"), [], 1, "pelmor: cannot write the report: No space left on device\n",
+     None),
+    (dict(stdout=os.devnull + ":r"), [], 1, "pelmor: cannot write the report: Bad file descriptor\n",
+     None),
+    (dict(stdout="closed-pipe"), [], 1, "", None),
+    (dict(preexec_fn=closed(1)), [], 1, "pelmor: standard output is closed\n", None),
+    (dict(preexec_fn=closed(2)), [], 0, None, "  files  2"),
+    (dict(env={**os.environ, "PYTHONIOENCODING": "ascii"}), [], 0, "", r"\\u00e9"),
+    (dict(prelude=TELL_PROGRESS), ["--version"], 0, "", "pelmor " + r"\d+\.\d+"),
+    (dict(prelude=TELL_PROGRESS, quiet=False), [], 0, "progress\n", "  files  2"),
+    (dict(prelude=TELL_PROGRESS), [], 0, "", "  files  2"),
+]
+
+
+@pytest.mark.parametrize("options, args, status, stderr, stdout", OUTPUTS,
+                         ids=["full", "read-only", "closed-pipe", "no-stdout", "no-stderr", "ascii",
+                              "version", "progress", "quiet"])
+def test_output_failures_and_modes(tree, options, args, status, stderr, stdout):
+    root = tree({"é": b"xx", "sub/a": b"yyy"})
+    target = options.pop("stdout", None)
+    if target == "closed-pipe":
+        fd = read_end_closed()
+    elif target is not None:
+        path, _, mode = target.partition(":")
+        fd = os.open(path, os.O_RDONLY if mode == "r" else os.O_WRONLY)
+    if target is not None:
+        options["stdout"] = fd
+    try:
+        result = pelmor(root, *args, **options)
+    finally:
+        if target is not None:
+            os.close(fd)
+    assert result.returncode == status, result.stderr
+    assert stderr is None or result.stderr == stderr
+    assert "Traceback" not in (result.stderr or "")
+    if stdout is not None:
+        assert re.search(stdout, result.stdout), result.stdout

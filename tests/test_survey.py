@@ -3,9 +3,11 @@
 from __future__ import annotations
 
 import collections
+import json
 import concurrent.futures
 import math
 import os
+import time
 import signal
 import sys
 from pathlib import Path
@@ -81,10 +83,15 @@ def reference(root, top):
     records_of = collections.Counter(name for name, _ in records)
     names = sorted(dict(records).items(), key=lambda item: -item[1])[:top]
     return dict(file_count=count, total_bytes=libpelmor.get_total_bytes(),
-                max_size=libpelmor.max_file(), largest=records[::-1][:top],
+                max_size=libpelmor.max_file(), largest=tuple(records[::-1][:top]),
                 by_top={k: tuple(v) for k, v in by_top.items()},
                 histogram={k: tuple(v) for k, v in sorted(histogram.items())},
-                largest_names=[(n, s, records_of[n]) for n, s in names])
+                largest_names=tuple((n, s, records_of[n]) for n, s in names))
+
+
+def failed(found):
+    """(path, status) of each failure."""
+    return [(f.path, f.status) for f in found.failures]
 
 
 def summary(found):
@@ -122,7 +129,7 @@ def test_survey_equals_one_scan_but_the_failing_directory(surveyed_tree, tmp_pat
         monkeypatch.chdir(tmp_path)
         root = os.path.basename(root)
     found = pelmor.survey(root, top=top)
-    assert found.failures == [(failing, -3)]
+    assert failed(found) == [(failing, -3)]
     assert summary(found) == expected
     assert found.by_top[".."] == (2, 2 * len(OUTSIDE)) and found.by_top[os.fsdecode(b"\xfe-dir")]
 
@@ -130,8 +137,8 @@ def test_survey_equals_one_scan_but_the_failing_directory(surveyed_tree, tmp_pat
 @pytest.mark.parametrize("target, status", [("missing", -1), ("r1", -2)])
 def test_root_that_is_no_directory(tree, target, status):
     found = pelmor.survey(os.path.join(tree(LAYOUT), target))
-    assert (found.failures, found.file_count, found.max_size, found.largest) == (
-        [(".", status)], 0, -1, [])
+    assert (failed(found), found.file_count, found.max_size, found.largest) == (
+        [(".", status)], 0, -1, ())
 
 
 def test_part_past_its_budget_hands_back_the_rest(surveyed_tree, monkeypatch):
@@ -149,7 +156,7 @@ def test_part_past_its_budget_hands_back_the_rest(surveyed_tree, monkeypatch):
 
     monkeypatch.setattr(_local, "run_part", run_part)
     found = pelmor.survey(root, top=5)
-    assert (found.failures, summary(found)) == ([(failing, -3)], expected)
+    assert (failed(found), summary(found)) == ([(failing, -3)], expected)
     # Every part but the first was handed back by another, and parts were cut below the top
     # level (the root has four subdirectories).
     assert len(found.parts) == len(hasty) and sum(hasty) == len(hasty) - 1
@@ -190,7 +197,7 @@ def test_part_under_a_budget_goes_through_its_first_subtree(surveyed_tree, monke
     monkeypatch.setattr(_part, "time", fake_time)
     monkeypatch.setattr(_local, "run_part", run_part)
     found = pelmor.survey(root, top=5)
-    assert (found.failures, summary(found)) == ([(failing, -3)], expected)
+    assert (failed(found), summary(found)) == ([(failing, -3)], expected)
     # Each top-level directory is a part of its own and the first subtree it takes: none of
     # the others is scanned whole, the subdirectories of each are.
     assert not {b"deep", b"small", b"\xfe-dir"} & set(scanned)
@@ -278,7 +285,7 @@ def test_survey_on_a_cluster_whose_worker_is_killed_during_a_part(surveyed_tree,
             pool.shutdown(wait=False)
     killed = int(Path(marker).read_text())
     assert killed > 0 and killed != os.getpid()
-    assert (found.failures, summary(found)) == ([(failing, -3)], expected)
+    assert (failed(found), summary(found)) == ([(failing, -3)], expected)
 
 
 def test_survey_on_a_cluster_raises_what_a_part_raised(tree, tmp_path):
@@ -321,4 +328,36 @@ def test_survey_on_a_cluster_raises_what_a_part_raised(tree, tmp_path):
             found = pool.submit(pelmor.survey, root, client=client).result(TIMEOUT)
         finally:
             pool.shutdown(wait=False)
-    assert (found.failures, summary(found)) == ([], reference(root, 10))
+    assert (failed(found), summary(found)) == ([], reference(root, 10))
+
+
+def test_survey_is_a_value_for_programs(surveyed_tree):
+    """Immutable and hashable, with its root, options and time, failures that say what they
+    are, the histogram by byte bounds, a one-line repr and its JSON document."""
+    root, _, failing = surveyed_tree(3, "wide/w3/loop")
+    found = pelmor.survey(root, top=3)
+    with pytest.raises(AttributeError):
+        found.file_count = 0
+    with pytest.raises(TypeError):
+        found.by_top["x"] = (1, 1)
+    assert hash(found) == hash(found._replace())
+    assert (found.root, dict(found.options)) == (root, {"top": 3, "cluster": None})
+    assert found.seconds >= 0 and abs(found.started - time.time()) < 3600
+    (failure,) = found.failures
+    assert (failure.path, failure.status, failure.status.name, failure.cause) == (
+        failing, -3, "READ_ERROR", "could not be read completely (file-system error)")
+    bins = found.bins
+    assert bins[0] == pelmor.Bin(low=4, below=16, files=3, bytes=27)  # the layout's files of 4 to 15 B
+    assert all(a.below == b.low == 4 * a.low for a, b in zip(bins, bins[1:]))
+    assert sum(b.files for b in bins) == found.file_count
+    assert "\n" not in repr(found) and len(repr(found)) < 200
+    document = json.loads(found.to_json())
+    assert (document["file_count"], document["failures"][0]["path"]) == (found.file_count, failing)
+    assert pelmor.__version__ == document["pelmor_version"]
+
+
+@pytest.mark.parametrize("top, error", [(2.5, TypeError), ("3", TypeError), (0, ValueError)])
+def test_bad_top_is_told_before_the_scan(monkeypatch, tmp_path, top, error):
+    monkeypatch.setattr(libpelmor, "populate_data", None)  # a scan would raise TypeError
+    with pytest.raises(error, match="top must"):
+        pelmor.survey(tmp_path, top=top)

@@ -19,7 +19,7 @@ import sys
 from typing import List, NoReturn, Optional, TextIO
 
 from . import _connect, _survey
-from ._names import escaped
+from ._names import UNSHOWN, escaped
 from ._progress import Progress
 from ._usage import Usage
 from ._version import version
@@ -68,7 +68,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     """Run the command; returns its exit status."""
     for stream in (sys.stdout, sys.stderr):  # what the terminal cannot show comes as escapes
         if isinstance(stream, io.TextIOWrapper):
-            stream.reconfigure(errors="backslashreplace")
+            stream.reconfigure(errors=UNSHOWN)
     try:
         return _main(argv)
     except Usage as error:
@@ -87,10 +87,6 @@ def check_plot(path: str) -> None:
     if plot_format(path) is None:
         raise Usage(f"--plot {shown}: the name must end in "
                     f"{', '.join('.' + f for f in PLOT_FORMATS[:-1])} or .{PLOT_FORMATS[-1]}")
-    try:
-        importlib.import_module("matplotlib")
-    except ImportError:
-        raise Usage("--plot needs matplotlib: pip install matplotlib") from None
     folder = os.path.dirname(path) or "."
     if not os.path.isdir(folder):
         raise Usage(f"--plot {shown}: no such directory")
@@ -98,6 +94,10 @@ def check_plot(path: str) -> None:
         raise Usage(f"--plot {shown}: is a directory")
     if not os.access(path if os.path.exists(path) else folder, os.W_OK):
         raise Usage(f"--plot {shown}: cannot be written")
+    try:
+        importlib.import_module("matplotlib")
+    except ImportError:
+        raise Usage("--plot needs matplotlib: pip install matplotlib") from None
 
 
 def _main(argv: Optional[List[str]]) -> int:

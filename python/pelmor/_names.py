@@ -7,6 +7,7 @@ surrogate escape).
 
 from __future__ import annotations
 
+import codecs
 import os
 import re
 from typing import Tuple, Union
@@ -42,6 +43,19 @@ def escaped(name: Name) -> str:
     `\\u009b` for C1, `\\u202e` for bidi controls, `\\xff` for a byte that is not UTF-8, and
     `\\\\` for a backslash; everything else as it is."""
     return TERMINAL.sub(_one, _text(name))
+
+
+def _unshown(error: UnicodeError) -> Tuple[str, int]:
+    """The codec error handler for a terminal whose encoding cannot show a character: `\u00e9`,
+    as an escaped name gives C1 and bidi characters, never the `\xe9` of a byte."""
+    if not isinstance(error, UnicodeEncodeError):
+        raise error
+    return "".join(f"\\u{ord(ch):04x}" if ord(ch) <= 0xFFFF else f"\\U{ord(ch):08x}"
+                   for ch in error.object[error.start:error.end]), error.end
+
+
+UNSHOWN = "pelmor.unshown"  # the error handler's name, for TextIOWrapper.reconfigure()
+codecs.register_error(UNSHOWN, _unshown)
 
 
 def name_to_json(name: Name) -> Tuple[str, bool]:
