@@ -435,3 +435,13 @@ def test_output_failures_and_modes(tree, options, args, status, stderr, stdout):
     assert "Traceback" not in (result.stderr or "")
     if stdout is not None:
         assert re.search(stdout, result.stdout), result.stdout
+
+
+@pytest.mark.parametrize("suffix, magic", [("png", b"\x89PNG"), ("svg", b"<?xml"), ("pdf", b"%PDF")])
+def test_plot_in_the_format_of_its_suffix(tree, tmp_path, suffix, magic):
+    pytest.importorskip("matplotlib")
+    path = tmp_path / f"sizes.{suffix.upper()}"
+    result = pelmor(tree(LAYOUT), "--plot", str(path))
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.endswith(f"\nhistogram drawn to {path}\n")
+    assert path.read_bytes().startswith(magic)
