@@ -20,6 +20,7 @@ class Frozen(Mapping[K, V]):
     """A read-only mapping that hashes, so that a Survey does."""
 
     __slots__ = ("_items",)
+    _items: Dict[K, V]
 
     def __init__(self, items: Mapping[K, V]):
         object.__setattr__(self, "_items", dict(items))
@@ -152,8 +153,8 @@ def survey(root: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"], *,
         largest=tuple((n, s) for n, s, r in total.largest for _ in range(r))[:top],
         by_top=Frozen(total.by_top),
         failures=tuple(_failure(path, status) for path, status in total.failures),
-        largest_names=tuple(tuple(entry) for entry in total.largest),
-        histogram=Frozen(dict(sorted(total.histogram.items()))),
+        largest_names=tuple(total.largest),
+        histogram=Frozen(total.histogram),
         parts=tuple(label(part) for part, _ in done),
     )
 
