@@ -136,17 +136,15 @@ def _main(argv: Optional[List[str]]) -> int:
         return status
     if found.failures and not args.json:
         say("warning: partial results follow")
-    try:
-        if args.json:
-            out.write(found.to_json() + "\n")
-        else:
-            print_report(found, args.top, out)
-        out.flush()
-    except BrokenPipeError:  # the reader went away (pelmor | head): stop quietly
-        return _drop_output(1)
-    except OSError as error:
-        say(f"pelmor: cannot write the report: {error.strerror or error}")
-        return _drop_output(1)
+    if args.json:
+        text = found.to_json() + "\n"
+    else:
+        report = io.StringIO()
+        print_report(found, args.top, report)
+        text = report.getvalue()
+    failed = write(out, text)
+    if failed is not None:
+        return failed
     if args.plot is not None and not missing:
         try:
             plot(args.plot, found)
@@ -154,18 +152,27 @@ def _main(argv: Optional[List[str]]) -> int:
             say(f"pelmor: --plot {escaped(args.plot)}: {error.strerror or error}")
             return 1
         if not args.json:
-            say(f"\nhistogram drawn to {escaped(args.plot)}", out)
-    return status
+            failed = write(out, f"\nhistogram drawn to {escaped(args.plot)}\n")
+    return status if failed is None else failed
 
 
-def _drop_output(status: int) -> int:
-    """What is left of the output goes nowhere, so that the interpreter's own flush at exit
-    does not fail again; returns status."""
+def write(out: TextIO, text: str) -> Optional[int]:
+    """Writes text to standard output; the exit status when that failed, after one line on
+    standard error (none for a reader that went away, as in pelmor | head)."""
     try:
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-    except (OSError, ValueError, AttributeError):
+        out.write(text)
+        out.flush()
+        return None
+    except BrokenPipeError:
         pass
-    return status
+    except OSError as error:
+        say(f"pelmor: cannot write the report: {error.strerror or error}")
+    try:  # what is left of the output goes nowhere, so that the interpreter's own flush at
+        # exit does not fail again
+        os.dup2(os.open(os.devnull, os.O_WRONLY), out.fileno())
+    except (OSError, ValueError):
+        pass
+    return 1
 
 
 def run() -> None:
