@@ -543,6 +543,10 @@ free_threaded = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 go = threading.Semaphore(0)
 def ask_for_stops():
     os.sched_setaffinity(0, range(os.cpu_count()))  # this thread only
+    try:  # woken at once when the sort lets the lock go, on a busy machine too, where permitted
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+    except (OSError, AttributeError):
+        pass
     tries = 0
     while go.acquire() and not done:
         tries += 1

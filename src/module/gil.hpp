@@ -193,7 +193,9 @@ inline void gilAfterForkChild() {
 class withoutGil {
  public:
   withoutGil()
-      : onMain_(PyThread_get_thread_ident() == mainThread.load()), state_(gilHandOver::letGo()) {}
+      : onMain_(PyThread_get_thread_ident() == mainThread.load()),
+        startNs_(nowNs()),
+        state_(gilHandOver::letGo()) {}
   withoutGil(const withoutGil &) = delete;
   withoutGil &operator=(const withoutGil &) = delete;
   // May unwind (a thread ended by the interpreter), so not noexcept.
@@ -203,7 +205,7 @@ class withoutGil {
   // or when the process is ending.
   interruptCheck signalCheck() {
     return interruptCheck{[](void *self) { return static_cast<withoutGil *>(self)->signals(); },
-                          this};
+                          this, startNs_};
   }
 
  private:
@@ -217,5 +219,6 @@ class withoutGil {
     return raised;
   }
   const bool onMain_;
+  const int64_t startNs_;  // when the interpreter lock was let go for the call
   PyThreadState *state_;
 };

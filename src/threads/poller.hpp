@@ -21,6 +21,10 @@ inline int64_t nowNs() {
 struct interruptCheck {
   bool (*check)(void *context) = nullptr;
   void *context = nullptr;
+  // When the call began (nowNs()), or 0: the first look is due a poll interval after that,
+  // whichever of the call's phases makes it, so that work before a phase's poller (a large
+  // buffer's pages) does not hold a signal's handler back by a further interval.
+  int64_t startNs = 0;
   bool operator()() const { return check != nullptr && check(context); }
 };
 
@@ -35,7 +39,9 @@ constexpr int64_t pollIntervalNs = 5 * 1000 * 1000;
 class poller {
  public:
   explicit poller(const interruptCheck &check)
-      : check_(check), next_(nowNs() + pollIntervalNs), generation_(forkGeneration()) {}
+      : check_(check),
+        next_((check.startNs != 0 ? check.startNs : nowNs()) + pollIntervalNs),
+        generation_(forkGeneration()) {}
   explicit poller(interruptCheck &&) = delete;  // the check is kept by reference
   poller(const poller &) = delete;
   poller &operator=(const poller &) = delete;
