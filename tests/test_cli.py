@@ -163,6 +163,8 @@ ERRORS = [
     (["--plot", "{tmp}/dir.svg"], None, 2, "pelmor: --plot {tmp}/dir.svg: is a directory"),
     (["--top", "2.5"], None, 2, "pelmor: argument --top: invalid int value: '2.5'"),
     (["\x1b[2J\n"], None, 1, "\\e[2J\\n: does not exist"),
+    (["--plot", "a\x1b.jpg"], None, 2,
+     "pelmor: --plot a\\e.jpg: the name must end in .png, .svg or .pdf"),
     (["{tmp}/missing"], None, 1, "{tmp}/missing: does not exist"),
     (["{tree}/a"], None, 1, "{tree}/a: is not a directory"),
     (["{tree}"], None, 1, "{tree}/bad: could not be read completely (file-system error)\n"
@@ -409,14 +411,22 @@ OUTPUTS = [
     (dict(prelude=TELL_PROGRESS), ["--version"], 0, "", "pelmor " + r"\d+\.\d+"),
     (dict(prelude=TELL_PROGRESS, quiet=False), [], 0, "progress\n", "  files  2"),
     (dict(prelude=TELL_PROGRESS), [], 0, "", "  files  2"),
+    (dict(stdout="/dev/full"), ["--version"], 1,
+     "pelmor: cannot write the report: No space left on device\n", None),
+    (dict(prelude="import os\nos.chdir({root!r})\nos.rmdir({root!r})\n"), ["."], 1,
+     ".: does not exist\n", None),
 ]
 
 
 @pytest.mark.parametrize("options, args, status, stderr, stdout", OUTPUTS,
                          ids=["full", "read-only", "closed-pipe", "no-stdout", "no-stderr", "ascii",
-                              "version", "progress", "quiet"])
+                              "version", "progress", "quiet", "version-full", "cwd-removed"])
 def test_output_failures_and_modes(tree, options, args, status, stderr, stdout):
     root = tree({"é": b"xx", "sub/a": b"yyy"})
+    if "rmdir" in options.get("prelude", ""):
+        root = tree({})
+        options["prelude"] = options["prelude"].format(root=root)
+        args = args[:]
     target = options.pop("stdout", None)
     if target == "closed-pipe":
         fd = read_end_closed()
@@ -426,7 +436,7 @@ def test_output_failures_and_modes(tree, options, args, status, stderr, stdout):
     if target is not None:
         options["stdout"] = fd
     try:
-        result = pelmor(root, *args, **options)
+        result = pelmor(*(args if args == ["."] else [root, *args]), **options)
     finally:
         if target is not None:
             os.close(fd)
@@ -439,9 +449,44 @@ def test_output_failures_and_modes(tree, options, args, status, stderr, stdout):
 
 @pytest.mark.parametrize("suffix, magic", [("png", b"\x89PNG"), ("svg", b"<?xml"), ("pdf", b"%PDF")])
 def test_plot_in_the_format_of_its_suffix(tree, tmp_path, suffix, magic):
+    """Also where the root's name would be TeX to matplotlib."""
     pytest.importorskip("matplotlib")
     path = tmp_path / f"sizes.{suffix.upper()}"
-    result = pelmor(tree(LAYOUT), "--plot", str(path))
+    result = pelmor(tree(LAYOUT, name="m$x^$"), "--plot", str(path))
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout.endswith(f"\nhistogram drawn to {path}\n")
     assert path.read_bytes().startswith(magic)
+
+
+@pytest.mark.parametrize("locale", [{}, {"LC_ALL": "C", "PYTHONUTF8": "0", "PYTHONCOERCECLOCALE": "0"}],
+                         ids=["utf-8", "ascii-locale"])
+def test_names_do_not_follow_the_locale(tree, locale):
+    """A name's bytes decide how it is shown, not the locale that Python decodes them in."""
+    root = tree({"é": b"x", b"\xe9": b"yy"})
+    env = {**os.environ, **locale, "PYTHONIOENCODING": "utf-8"}
+    found = json.loads(pelmor(root, "--json", env=env).stdout)
+    assert sorted((e["name"], e["name_escaped"]) for e in found["largest"]) == [
+        ("\\xe9", True), ("é", False)]
+    assert sections(pelmor(root, env=env).stdout)["largest files"] == [
+        "         2 B  \\xe9", "         1 B  é"]
+
+
+def test_every_byte_reaches_a_pipe_that_does_not_block(tree):
+    """A write to such a pipe takes what fits; the rest must follow, not be dropped."""
+    names = {f"{i:03d}" + "n" * 240: b"x" * i for i in range(400)}  # some 120 kB of JSON
+    root = tree(names)
+    r, w = os.pipe()
+    os.set_blocking(w, False)
+    try:
+        child = subprocess.Popen([sys.executable, "-c", RUN, root, "--json", "--quiet", "--top",
+                                  "400"], stdout=w, stderr=subprocess.PIPE)
+        os.close(w)
+        w = None
+        document = read(r)
+        assert child.wait(timeout=60) == 0, child.stderr.read()
+        child.stderr.close()
+    finally:
+        os.close(r)
+        if w is not None:
+            os.close(w)
+    assert len(json.loads(document)["largest"]) == 400

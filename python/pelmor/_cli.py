@@ -15,11 +15,12 @@ import argparse
 import importlib
 import io
 import os
+import select
 import sys
-from typing import List, NoReturn, Optional, TextIO
+from typing import IO, Any, List, NoReturn, Optional, TextIO
 
 from . import _connect, _survey
-from ._names import UNSHOWN, escaped
+from ._names import UNSHOWN, escaped, safe_line
 from ._progress import Progress
 from ._usage import Usage
 from ._version import version
@@ -29,6 +30,17 @@ from .report import PLOT_FORMATS, plot, plot_format, print_report
 class Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
         raise Usage(message)
+
+    def _print_message(self, message: str, file: Any = None) -> None:
+        # --help and --version, to standard output: a failure to write them is told too.
+        if not message:
+            return
+        if file is None:
+            say("pelmor: standard output is closed")
+            raise SystemExit(1)
+        failed = write(file, message)
+        if failed is not None:
+            raise SystemExit(failed)
 
 
 def parser() -> Parser:
@@ -72,7 +84,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     try:
         return _main(argv)
     except Usage as error:
-        say(f"pelmor: {escaped(str(error))}")
+        say(f"pelmor: {safe_line(str(error))}")
         return 2
     except KeyboardInterrupt:
         say("interrupted")
@@ -81,19 +93,18 @@ def main(argv: Optional[List[str]] = None) -> int:
 
 def check_plot(path: str) -> None:
     """The plot's file as a usage error, before the scan, where it cannot be written."""
-    shown = escaped(path)
     if not path:
         raise Usage("--plot needs a file name")
     if plot_format(path) is None:
-        raise Usage(f"--plot {shown}: the name must end in "
+        raise Usage(f"--plot {path}: the name must end in "
                     f"{', '.join('.' + f for f in PLOT_FORMATS[:-1])} or .{PLOT_FORMATS[-1]}")
     folder = os.path.dirname(path) or "."
     if not os.path.isdir(folder):
-        raise Usage(f"--plot {shown}: no such directory")
+        raise Usage(f"--plot {path}: no such directory")
     if os.path.isdir(path):
-        raise Usage(f"--plot {shown}: is a directory")
+        raise Usage(f"--plot {path}: is a directory")
     if not os.access(path if os.path.exists(path) else folder, os.W_OK):
-        raise Usage(f"--plot {shown}: cannot be written")
+        raise Usage(f"--plot {path}: cannot be written")
     try:
         importlib.import_module("matplotlib")
     except ImportError:
@@ -156,12 +167,25 @@ def _main(argv: Optional[List[str]]) -> int:
     return status if failed is None else failed
 
 
-def write(out: TextIO, text: str) -> Optional[int]:
-    """Writes text to standard output; the exit status when that failed, after one line on
-    standard error (none for a reader that went away, as in pelmor | head)."""
+def write(out: IO[str], text: str) -> Optional[int]:
+    """Writes text to standard output, every byte of it; the exit status when that failed,
+    after one line on standard error (none for a reader that went away, as in pelmor | head).
+    The bytes go to the descriptor directly: a text stream's write may drop what a short write
+    left (a disk that fills up, a pipe that is not blocking) and say nothing."""
     try:
-        out.write(text)
         out.flush()
+        try:
+            fd = out.fileno()
+        except (AttributeError, OSError, ValueError):  # not a file: a caller's own stream
+            out.write(text)
+            out.flush()
+            return None
+        data = memoryview(text.encode(getattr(out, "encoding", None) or "utf-8", UNSHOWN))
+        while data:
+            try:
+                data = data[os.write(fd, data):]
+            except BlockingIOError:
+                select.select([], [fd], [])
         return None
     except BrokenPipeError:
         pass

@@ -6,10 +6,11 @@ from __future__ import annotations
 
 import datetime
 import json
-from typing import Any, Dict, List
+from typing import Any, Dict
 
 from . import _names
 from ._version import version
+from .report import groups_by_size
 
 SCHEMA = "pelmor-survey"
 SCHEMA_VERSION = 1
@@ -30,9 +31,7 @@ def _group(key: str, files: int, size: int) -> Dict[str, Any]:
 
 def data(found) -> Dict[str, Any]:
     """The document as Python values."""
-    groups: List[Dict[str, Any]] = [
-        _group(key, files, size) for key, (files, size) in
-        sorted(found.by_top.items(), key=lambda item: (-item[1][1], item[0]))]
+    groups = [_group(key, files, size) for key, (files, size) in groups_by_size(found)]
     started = datetime.datetime.fromtimestamp(found.started, datetime.timezone.utc)
     return {
         "schema": SCHEMA,

@@ -14,16 +14,21 @@ from typing import Tuple, Union
 
 Name = Union[str, bytes]
 
-# Characters a terminal obeys or that reorder what it shows: C0, DEL, C1, and the bidi
-# embeddings, overrides and isolates. A backslash too, so that every escaped name maps back to
-# one name.
-TERMINAL = re.compile("[\x00-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069\\\\\udc80-\udcff]")
+# Characters a terminal obeys or that reorder what it shows: C0, DEL, C1, and the bidi controls
+# (the marks, embeddings, overrides and isolates); and the bytes that are not UTF-8. In a name a
+# backslash too, so that every escaped name maps back to one name.
+UNSAFE = "\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\udc80-\udcff"
+TERMINAL = re.compile(f"[{UNSAFE}\\\\]")
+LINE = re.compile(f"[{UNSAFE}]")
 SHORT = {"\a": "\\a", "\b": "\\b", "\t": "\\t", "\n": "\\n", "\v": "\\v", "\f": "\\f",
          "\r": "\\r", "\x1b": "\\e", "\\": "\\\\"}
 
 
 def _text(name: Name) -> str:
-    return os.fsdecode(name) if isinstance(name, bytes) else name
+    """The name's bytes as UTF-8, a byte that is not UTF-8 as a surrogate escape, whatever the
+    locale: a str is taken back to its bytes as os.fsdecode made it."""
+    raw = name if isinstance(name, bytes) else os.fsencode(name)
+    return raw.decode("utf-8", "surrogateescape")
 
 
 def _one(match: "re.Match[str]") -> str:
@@ -43,6 +48,13 @@ def escaped(name: Name) -> str:
     `\\u009b` for C1, `\\u202e` for bidi controls, `\\xff` for a byte that is not UTF-8, and
     `\\\\` for a backslash; everything else as it is."""
     return TERMINAL.sub(_one, _text(name))
+
+
+def safe_line(text: str) -> str:
+    """A line of the command's own, with what it quotes of the user's made harmless: control and
+    bidi characters and bytes that are not UTF-8 escaped as in a name; backslashes, which such a
+    line may hold already escaped (argparse's repr of a value), as they are."""
+    return LINE.sub(_one, text)
 
 
 def _unshown(error: UnicodeError) -> Tuple[str, int]:

@@ -43,6 +43,9 @@ class Frozen(Mapping[K, V]):
     def __repr__(self) -> str:
         return f"Frozen({self._items!r})"
 
+    def __reduce__(self):
+        return Frozen, (self._items,)
+
 
 class Failure(NamedTuple):
     """A directory whose scan did not return 0: its path below the root ("." for the root), its
@@ -124,23 +127,20 @@ def survey(root: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"], *,
     if top < 1:
         raise ValueError("top must be at least 1")
     given = os.fspath(root)
-    path = os.fsencode(given)
     options = {"top": top, "cluster": None if client is None else _address(client)}
     started, clock = time.time(), time.monotonic()
-    if not path:  # as populate_data takes it: no root
-        done: List[Tuple[Part, Summary]] = []
-        failures = [(".", -1)]
+    path = _absolute(os.fsencode(given))
+    done: List[Tuple[Part, Summary]] = []
+    failures: List[Tuple[str, int]] = []
+    if not path:
+        failures.append((".", -1))
+    elif client is None:
+        done = _local.run(path, top, progress)
     else:
-        if not os.path.isabs(path):
-            path = os.path.join(os.getcwdb(), path)
-        if client is None:
-            done = _local.run(path, top, progress)
-        else:
-            from . import _cluster  # imports distributed
+        from . import _cluster  # imports distributed
 
-            done = _cluster.run(client, path, top, progress)
-        done.sort(key=lambda item: item[0].order)
-        failures = []
+        done = _cluster.run(client, path, top, progress)
+    done.sort(key=lambda item: item[0].order)
     total = merge([summary for _, summary in done] + [EMPTY._replace(failures=failures)], top)
     return Survey(
         root=os.fsdecode(given),
@@ -157,6 +157,17 @@ def survey(root: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"], *,
         histogram=Frozen(total.histogram),
         parts=tuple(label(part) for part, _ in done),
     )
+
+
+def _absolute(path: bytes) -> bytes:
+    """The root against the working directory; b"" for no root: an empty one (as populate_data
+    takes it), or a relative one where the working directory was removed."""
+    if not path or os.path.isabs(path):
+        return path
+    try:
+        return os.path.join(os.getcwdb(), path)
+    except FileNotFoundError:
+        return b""
 
 
 def _failure(path: str, status: int) -> Failure:

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import importlib
 import math
+import warnings
 
 from ._names import escaped
 
@@ -19,7 +20,7 @@ LOG_SPAN = 100  # counts that span this factor or more are drawn on a log scale
 def human(size):
     """Size in binary units, e.g. 1536 -> '1.5 KiB'."""
     value, unit = float(size), 0
-    while value >= 1024 and unit < len(UNITS) - 2:
+    while value >= 1024 and unit < len(UNITS) - 1:
         value, unit = value / 1024, unit + 1
     return f"{size} B" if unit == 0 else f"{value:.1f} {UNITS[unit]}"
 
@@ -46,6 +47,12 @@ def top_label(key):
     return ROOT_FILES if key == "" else OUTSIDE if key == ".." else escaped(key) + "/"
 
 
+def groups_by_size(found):
+    """The top-level groups, (key, (files, bytes)), the largest first; of equal sizes, the
+    first in walk order first."""
+    return sorted(found.by_top.items(), key=lambda item: -item[1][1])
+
+
 def rows(found):
     """(class, files, bytes) from the smallest size class to the largest, empty ones between."""
     if not found.histogram:
@@ -69,15 +76,14 @@ def print_report(found, top, out):
 
     say(escaped(found.root))
     say(f"  files  {found.file_count:,}")
-    say(f"  total  {human(total)} ({total:,} bytes)")
+    say(f"  total  {human(total)} ({total:,} {'byte' if total == 1 else 'bytes'})")
     if not found.file_count:
         return
     say("\nlargest files")
     for name, size, records in found.largest_names:
         say(f"  {human(size):>10}  {escaped(name)}" + (f"  ({records} records)" if records > 1 else ""))
     say("\ntop-level directories")
-    tops = sorted(found.by_top.items(), key=lambda item: -item[1][1])[:top]
-    for key, (_, size) in tops:
+    for key, (_, size) in groups_by_size(found)[:top]:
         say(f"  {human(size):>10}  {100 * size / total if total else 0:5.1f}%  {top_label(key)}")
 
     table = rows(found)
@@ -109,6 +115,12 @@ def plot(path, found):
     title = f"{escaped(found.root)}: {found.file_count:,} files, {human(found.total_bytes)}"
     importlib.import_module("matplotlib").use("Agg")  # draws to files only, needs no display
     plt = importlib.import_module("matplotlib.pyplot")
+    with warnings.catch_warnings():  # a glyph that no font has is drawn as a box, unsaid
+        warnings.simplefilter("ignore")
+        _draw(plt, path, found, title)
+
+
+def _draw(plt, path, found, title):
 
     table = rows(found)
     figure, (upper, lower) = plt.subplots(2, 1, sharex=True, figsize=(9, 6.5))
@@ -118,12 +130,12 @@ def plot(path, found):
     upper.set_ylabel("files (log scale)" if log_scale(files) else "files")
     if log_scale(files):
         upper.set_yscale("log")
-    lower.bar(positions, [b for _, _, b in table], color="tab:orange")
+    lower.bar(positions, [float(b) for _, _, b in table], color="tab:orange")  # past 2**63 too
     lower.yaxis.set_major_formatter(lambda value, _: human(int(value)))
     lower.set_ylabel("bytes")
     lower.set_xticks(positions, [class_floor_label(k) for k, _, _ in table], rotation=45, ha="right")
     lower.set_xlabel("file size, from (each bar covers ×4)")
-    upper.set_title(title)
+    upper.set_title(title, parse_math=False)  # a name's "$" is not TeX
     figure.tight_layout()
     figure.savefig(path, format=plot_format(path))
     plt.close(figure)
