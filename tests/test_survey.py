@@ -7,6 +7,7 @@ import json
 import concurrent.futures
 import math
 import os
+import pickle
 import time
 import signal
 import sys
@@ -341,6 +342,7 @@ def test_survey_is_a_value_for_programs(surveyed_tree):
     with pytest.raises(TypeError):
         found.by_top["x"] = (1, 1)
     assert hash(found) == hash(found._replace())
+    assert pickle.loads(pickle.dumps(found)) == found  # to and from worker processes
     assert (found.root, dict(found.options)) == (root, {"top": 3, "cluster": None})
     assert found.seconds >= 0 and abs(found.started - time.time()) < 3600
     (failure,) = found.failures
