@@ -12,16 +12,9 @@ from __future__ import annotations
 import errno
 import os
 import stat
-from typing import List, NamedTuple, Tuple
+from typing import List, Tuple
 
 ABSENT = (errno.ENOENT, errno.ENOTDIR)  # what a path that does not exist gives
-
-
-class Listing(NamedTuple):
-    status: int  # 0, or -3 when an entry could not be measured (its record is missing)
-    records: List[Tuple[bytes, int]]  # (full name below the root, size), in listing order
-    subdirectories: List[bytes]  # names of the real directories, in listing order
-    others: int  # entries that are not directories, measured or not
 
 
 def root_status(root: bytes) -> int:
@@ -94,13 +87,3 @@ def records(root: bytes, rel: bytes, others: List[os.DirEntry]) -> Tuple[int, Li
         except OSError:
             status = -3
     return status, found
-
-
-def listing(root: bytes, rel: bytes) -> Listing:
-    """The listing of the directory rel below root (an absolute path)."""
-    status, found = entries(root, rel)
-    subdirectories, others = split(found)
-    if status:
-        return Listing(status, [], [], 0)
-    status, measured = records(root, rel, others)
-    return Listing(status, measured, subdirectories, len(others))

@@ -183,50 +183,63 @@ def _largest(count: int, top: int, name_of: Callable[[int], str]) -> List[Tuple[
     return [(name, size, records) for name, (size, records) in found.items()]
 
 
+class _Sum:
+    """Counts, totals, names, groups and size classes being added up, a record or a summary
+    at a time."""
+
+    def __init__(self) -> None:
+        self.count = self.total = 0
+        self.biggest = -1
+        self.names: Dict[str, List[int]] = {}  # name -> [size, records]
+        self.by_top: Dict[str, List[int]] = {}
+        self.histogram: Dict[int, List[int]] = {}
+        self.failures: List[Tuple[str, int]] = []
+
+    def add(self, count: int, total: int, biggest: int) -> None:
+        self.count += count
+        self.total += total
+        self.biggest = max(self.biggest, biggest)
+
+    def add_class(self, k: int, files: int, volume: int) -> None:
+        entry = self.histogram.setdefault(k, [0, 0])
+        entry[0] += files
+        entry[1] += volume
+
+    def add_name(self, name: str, size: int, records: int) -> None:
+        self.names.setdefault(name, [size, 0])[1] += records
+
+    def summary(self, top: int) -> Summary:
+        """What was added up, with the `top` largest names; names of equal size keep the order
+        they came in."""
+        largest = sorted(self.names.items(), key=lambda item: -item[1][0])[:top]
+        return Summary(self.count, self.total, self.biggest,
+                       [(n, s, r) for n, (s, r) in largest],
+                       {k: (n, b) for k, (n, b) in self.by_top.items()},
+                       {k: (n, b) for k, (n, b) in sorted(self.histogram.items())},
+                       self.failures)
+
+
 def of_records(records: Iterable[Tuple[bytes, int]], top: int) -> Summary:
     """The summary of (full name, size) records."""
-    names: Dict[str, List[int]] = {}
-    by_top: Dict[str, List[int]] = {}
-    histogram: Dict[int, List[int]] = {}
-    count = total = 0
-    biggest = -1
+    acc = _Sum()
     for name, size in records:
-        count += 1
-        total += size
-        biggest = max(biggest, size)
-        _add(by_top, top_level(name), size)
-        entry = histogram.setdefault(size_class(size), [0, 0])
-        entry[0] += 1
-        entry[1] += size
-        names.setdefault(os.fsdecode(name), [size, 0])[1] += 1
-    largest = sorted(names.items(), key=lambda item: -item[1][0])[:top]
-    return Summary(count, total, biggest, [(n, s, r) for n, (s, r) in largest],
-                   {k: (n, b) for k, (n, b) in by_top.items()},
-                   {k: (n, b) for k, (n, b) in sorted(histogram.items())}, [])
+        acc.add(1, size, size)
+        _add(acc.by_top, top_level(name), size)
+        acc.add_class(size_class(size), 1, size)
+        acc.add_name(os.fsdecode(name), size, 1)
+    return acc.summary(top)
 
 
 def merge(summaries: Iterable[Summary], top: int) -> Summary:
     """The sum of summaries given in walk order: names of equal size keep that order."""
-    by_top: Dict[str, List[int]] = {}
-    histogram: Dict[int, List[int]] = {}
-    names: Dict[str, List[int]] = {}
-    failures: List[Tuple[str, int]] = []
-    count = total = 0
-    biggest = -1
+    acc = _Sum()
     for s in summaries:
-        count += s.file_count
-        total += s.total_bytes
-        biggest = max(biggest, s.max_size)
-        failures += s.failures
+        acc.add(s.file_count, s.total_bytes, s.max_size)
+        acc.failures += s.failures
         for group, (n, b) in s.by_top.items():
-            _add(by_top, group, b, n)
+            _add(acc.by_top, group, b, n)
         for k, (n, b) in s.histogram.items():
-            entry = histogram.setdefault(k, [0, 0])
-            entry[0] += n
-            entry[1] += b
+            acc.add_class(k, n, b)
         for name, size, records in s.largest:
-            names.setdefault(name, [size, 0])[1] += records
-    largest = sorted(names.items(), key=lambda item: -item[1][0])[:top]
-    return Summary(count, total, biggest, [(n, s, r) for n, (s, r) in largest],
-                   {k: (n, b) for k, (n, b) in by_top.items()},
-                   {k: (n, b) for k, (n, b) in sorted(histogram.items())}, failures)
+            acc.add_name(name, size, records)
+    return acc.summary(top)
