@@ -196,6 +196,211 @@ def where_threads_are(pid):
 
 
 # ---------------------------------------------------------------------------------------------
+# Holding a process in the middle of a call
+#
+# A test that needs something to happen inside a call (a signal, another thread's turn, a look
+# at the threads) cannot guess when the call will be in its middle: machines are fast or slow,
+# quiet or loaded. Instead the process is stopped (SIGSTOP) from inside the call, and a helper
+# process acts while it is stopped and then lets it go on. Holds, below, is the part that runs
+# in the test's own interpreter; HOLDER is the helper.
+
+# The helper: its argument names the process to hold. For each line it reads, it waits until
+# every thread of that process has stopped, does what the line asks, and lets the process go on
+# (SIGCONT); then it writes a line: the monotonic time of that SIGCONT, and what it found.
+#   "signal N": lets 20 ms go by first, four times a call's poll interval, then sends signal N.
+#       A call stopped in its middle looks for signals at its first look at the clock once it
+#       goes on, so the signal's handler runs inside the call, however fast the call is.
+#   "snapshot ROOT": counts the threads of the stopped process, and its descriptors open on ROOT
+#       or below it; writes "THREADS DESCRIPTORS".
+HOLDER = r"""
+import os, signal, sys, time
+target = int(sys.argv[1])
+try:
+    os.sched_setaffinity(0, range(os.cpu_count()))  # off the call's CPUs where there are more
+except OSError:
+    pass
+try:  # on time on a busy machine too, where permitted
+    os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+except (OSError, AttributeError):
+    pass
+
+def all_stopped():
+    try:
+        tids = os.listdir(f"/proc/{target}/task")
+    except FileNotFoundError:  # the process has ended
+        raise SystemExit
+    for tid in tids:
+        try:
+            with open(f"/proc/{target}/task/{tid}/stat") as f:
+                if f.read().rpartition(")")[2].split()[0] not in "TtXZ":
+                    return False
+        except OSError:  # a thread that has just ended
+            pass
+    return True
+
+for line in sys.stdin:
+    what, _, argument = line.strip().partition(" ")
+    while not all_stopped():
+        time.sleep(0.0005)
+    found = ""
+    if what == "signal":
+        time.sleep(0.02)
+        os.kill(target, int(argument))
+    elif what == "snapshot":
+        fds = 0
+        for fd in os.listdir(f"/proc/{target}/fd"):
+            try:
+                link = os.readlink(f"/proc/{target}/fd/{fd}")
+            except OSError:
+                continue
+            fds += link == argument or link.startswith(argument + "/")
+        found = f"{len(os.listdir(f'/proc/{target}/task'))} {fds}"
+    else:
+        raise SystemExit(f"holder: what is {line!r}?")
+    resumed = time.monotonic()
+    os.kill(target, signal.SIGCONT)
+    print(resumed, found, flush=True)
+"""
+
+# The test's side, to put at the start of a program run in a fresh interpreter (run_python):
+# it holds that program's own process, which is stopped whole for a moment at each hold.
+HOLDS = f"HOLDER = {HOLDER!r}\n" + r'''
+import os as _os, queue as _queue, select as _select, signal as _signal
+import subprocess as _subprocess, sys as _sys, sysconfig as _sysconfig, threading as _threading
+import time as _time
+
+class Holds:
+    """Holds this process from inside a call, through the helper HOLDER.
+
+    ask() wakes the asker, a thread of this class, which calls on_wake() and then stops the
+    process, for the helper to do `request` with it (one of HOLDER's lines). Woken by the main
+    thread just before a call, with the switch interval long (sys.setswitchinterval(1000)), the
+    asker runs only once the call has let the interpreter lock go, because the main thread gives
+    the lock up nowhere else; and the call cannot return while the asker holds the lock, which it
+    does not let go between waking and stopping the process (unless on_wake waits, for a call
+    that cannot end on its own). So the hold comes inside the call.
+    A handler that runs inside the call may ask again: the asker wakes once the call has let the
+    lock go again. A free-threaded build has no lock to order them: there the asker waits a
+    little, longer each time, and a hold that came before the call is tried again by the test.
+
+    answers() waits until every hold made so far is over and, for "signal N", until signal N has
+    reached the process (its handler's turn comes at the next Python call); it returns the
+    helper's lines, each as (time of the SIGCONT, what it found).
+
+    snapshot(root) holds the process at once, from the thread that calls it, and returns the
+    helper's counts (threads, descriptors below root); not for an instance that asks."""
+
+    def __init__(self, request=None, on_wake=None):
+        self.request, self.on_wake = request, on_wake
+        self.signum = int(request.split()[1]) if request and request.startswith("signal ") else None
+        self.helper = _subprocess.Popen([_sys.executable, "-c", HOLDER, str(_os.getpid())],
+                                        stdin=_subprocess.PIPE, stdout=_subprocess.PIPE,
+                                        text=True, bufsize=1)
+        self.asked = self.made = self.read = 0  # holds asked for, made, and answers read
+        self.go = _queue.SimpleQueue()  # put() is safe from a signal's handler
+        self.asker = None
+        self.closing = False
+        self.wakeup, self.wakeup_write = _os.pipe()
+        _os.set_blocking(self.wakeup, False)
+        _os.set_blocking(self.wakeup_write, False)
+        # Every signal that reaches a Python handler writes its number there.
+        self.old_wakeup = _signal.set_wakeup_fd(self.wakeup_write, warn_on_full_buffer=False)
+
+    def _ask(self):
+        try:
+            _os.sched_setaffinity(0, range(_os.cpu_count()))  # this thread only
+        except OSError:
+            pass
+        try:  # woken at once when the call lets the lock go, on a busy machine too, where permitted
+            _os.sched_setscheduler(0, _os.SCHED_FIFO, _os.sched_param(1))
+        except (OSError, AttributeError):
+            pass
+        tries = 0
+        while True:
+            # Written before the wake, so that nothing lets the lock go between wake and stop.
+            self.helper.stdin.write(self.request + "\n")
+            self.go.get()
+            if self.closing:
+                return
+            tries += 1
+            if _sysconfig.get_config_var("Py_GIL_DISABLED"):
+                _time.sleep(0.0002 * (tries % 10))
+            if self.on_wake is not None:
+                self.on_wake()
+            self.made += 1
+            # To this thread: it stops before it runs on. Sent to the process, the stop would
+            # come to the main thread first, and this one would run on for a moment meanwhile.
+            _signal.pthread_kill(_threading.get_ident(), _signal.SIGSTOP)
+
+    def start(self):
+        """Starts the asker's thread, if not yet started (ask() does too)."""
+        if self.asker is None:
+            self.asker = _threading.Thread(target=self._ask, daemon=True)
+            self.asker.start()
+
+    def ask(self):
+        self.start()
+        self.asked += 1
+        self.go.put(None)
+
+    def wait_signal(self):
+        """Until a signal has reached the process; then its handler runs, at the next call."""
+        _select.select([self.wakeup], [], [])
+        _look()
+
+    def answers(self, patience=60):
+        # The waits are guards against a hold or a signal that never comes, far longer than
+        # either takes.
+        deadline = _time.monotonic() + patience
+        while self.made < self.asked:  # the asker wakes once it can take the lock
+            if _time.monotonic() > deadline:
+                raise RuntimeError("the asker never held the process")
+            _time.sleep(0.0005)
+        got = []
+        while self.read < self.made:
+            line = self.helper.stdout.readline()
+            if not line:
+                raise RuntimeError("the holder ended")
+            self.read += 1
+            resumed, _, found = line.rstrip("\n").partition(" ")
+            got.append((float(resumed), found))
+        # A signal sent while every thread was stopped reaches one of them as they go on.
+        missing = len(got) if self.signum is not None else 0
+        while missing > 0 and _time.monotonic() < deadline:
+            _select.select([self.wakeup], [], [], max(0.0, deadline - _time.monotonic()))
+            try:
+                missing -= _os.read(self.wakeup, 4096).count(self.signum)
+            except BlockingIOError:
+                pass
+        _look()
+        return got
+
+    def snapshot(self, root):
+        self.helper.stdin.write(f"snapshot {root}\n")
+        _signal.pthread_kill(_threading.get_ident(), _signal.SIGSTOP)
+        _, _, found = self.helper.stdout.readline().rstrip("\n").partition(" ")
+        threads, fds = map(int, found.split())
+        return threads, fds
+
+    def close(self):
+        self.closing = True
+        self.go.put(None)
+        if self.asker is not None:
+            self.asker.join()
+        self.helper.kill()
+        self.helper.wait()
+        self.helper.stdin.close()
+        self.helper.stdout.close()
+        _signal.set_wakeup_fd(self.old_wakeup)
+        _os.close(self.wakeup)
+        _os.close(self.wakeup_write)
+
+def _look():
+    """A Python call: a signal's handler that is due runs here."""
+'''
+
+
+# ---------------------------------------------------------------------------------------------
 # Threads and CPUs
 
 CPUS = sorted(os.sched_getaffinity(0))
