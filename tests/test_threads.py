@@ -30,9 +30,10 @@ def tasks():
     return set(os.listdir("/proc/self/task"))
 
 
-def tasks_after(before, wait=1.0):
-    """The threads now, once any not in `before` have had a moment to leave the list: the
-    kernel wakes the thread that joins an ending one a little before it unlists it."""
+def tasks_after(before, wait=30.0):
+    """The threads now, once any not in `before` have left the list: the kernel wakes the thread
+    that joins an ending one a little before it unlists it, and on a loaded machine the ending
+    one may wait for a CPU meanwhile. `wait` only bounds a thread that never leaves."""
     deadline = time.monotonic() + wait
     while not (now := tasks()) <= before and time.monotonic() < deadline:
         time.sleep(0.001)
