@@ -15,7 +15,7 @@ from hypothesis import HealthCheck, given, settings
 
 import libpelmor as lp
 from builders import fill_dirs, make_known, place_loop, remove_tree_later, sparse_files
-from conftest import CPUS, announce, first_difference, run_python, run_threads
+from conftest import CPUS, HOLDS, announce, first_difference, run_python, run_threads
 from model import model_scan
 from test_model import assert_store, build, trees
 
@@ -229,58 +229,108 @@ def test_no_query_sees_a_half_filled_store(known_trees):
 # Other threads during a scan, and the scan's own threads
 
 
-def test_scan_does_not_starve_python_threads(big_tree):
-    ticks = 0
-    started, done = threading.Event(), threading.Event()
+# Another Python thread runs while a scan goes on, again after each of the scan's looks for
+# signals. That thread is the asker of Holds: woken just before the scan, and then by the handler
+# of each hold's SIGALRM, which runs inside the scan (where the store refuses it), it ticks and
+# holds the process, and the scan looks for signals at once as it goes on. The main thread gives
+# the interpreter lock up only where the scan lets it go, so each tick between two handlers that
+# ran inside one scan took the lock the scan had let go, however fast the machine scans.
+STARVE = r"""
+import json, signal, sys
+import libpelmor as lp
 
-    def ticker():
-        nonlocal ticks
-        while not done.is_set():
-            ticks += 1
-            started.set()
-            time.sleep(0.001)
+ticks = 0
+def tick():
+    global ticks
+    ticks += 1
 
-    t = threading.Thread(target=ticker)
-    t.start()
+holds = Holds(f"signal {signal.SIGALRM:d}", on_wake=tick)
+seen = []  # the ticks so far, at each handler that ran inside the scan
+def on_alarm(signum, frame):
     try:
-        started.wait()
-        before = ticks
-        status = lp.populate_data(big_tree)
-        during = ticks - before
-    finally:
-        done.set()
-        t.join()
-    assert status == 0 and lp.get_file_count() == BIG_COUNT
-    assert during >= 5, f"another Python thread ran {during} times during a {BIG_COUNT}-file scan"
+        lp.get_file_count()
+    except RuntimeError:  # refused: the scan holds the store
+        seen.append(ticks)
+        if len(seen) < 6:
+            holds.ask()
+
+signal.signal(signal.SIGALRM, on_alarm)
+sys.setswitchinterval(1000)
+scans = []
+while len(scans) < 20 and not (scans and scans[-1][2] >= 5):  # a scan that ended first: again
+    seen = []
+    holds.ask()
+    status = lp.populate_data(ROOT)
+    holds.answers()
+    scans.append([status, lp.get_file_count(), seen[-1] - seen[0] if seen else 0])
+sys.setswitchinterval(0.005)
+holds.close()
+print(json.dumps(scans))
+"""
+
+
+def test_scan_does_not_starve_python_threads(big_tree):
+    scans = run_script(HOLDS + f"ROOT = {big_tree!r}\n", STARVE)
+    assert all(s[:2] == [0, BIG_COUNT] for s in scans), scans
+    assert scans[-1][2] >= 5, \
+        f"ticks of another Python thread between looks for signals inside each scan: {scans}"
+
+
+# The threads beside the calling one, looked at by the handler of each hold's SIGALRM while it
+# runs inside the scan. The walk starts its workers at its first look at the clock past 1 ms
+# with directories waiting, just before it looks for signals there: so a look that comes after
+# a hold, which stops the process for 20 ms, finds the workers started, however fast the machine
+# walks. The first look may still come before the walk began; the third is after a second hold.
+AFFINITY = r"""
+import json, os, signal, sys, time
+import libpelmor as lp
+
+def tasks():
+    return len(os.listdir("/proc/self/task"))
+
+holds = Holds(f"signal {signal.SIGALRM:d}")
+seen = []
+def on_alarm(signum, frame):
+    try:
+        lp.get_file_count()
+    except RuntimeError:  # refused: the scan holds the store
+        seen.append(tasks() - base)
+        if len(seen) < 3:
+            holds.ask()
+
+signal.signal(signal.SIGALRM, on_alarm)
+sys.setswitchinterval(1000)
+holds.start()  # the asker's thread, before the count of the threads there are
+base = tasks()
+scans = []
+while len(scans) < 20 and not (scans and len(scans[-1][2]) == 3 and (CPUS == 1 or max(scans[-1][2]))):
+    deadline = time.monotonic() + 30  # the last scan's workers leave the list a moment after
+    while tasks() > base and time.monotonic() < deadline:
+        time.sleep(0.001)
+    seen = []
+    holds.ask()
+    status = lp.populate_data(ROOT)
+    holds.answers()
+    scans.append([status, lp.get_file_count(), seen])
+sys.setswitchinterval(0.005)
+holds.close()
+print(json.dumps(scans))
+"""
 
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="the address sanitizer's runtime changes when and how threads start")
 def test_workers_follow_the_affinity_mask(big_tree, cpus):
     """Threads are started when there are CPUs for them, and no more than there are CPUs."""
-    baseline = task_count()
-    most = 0
-    done = threading.Event()
-
-    def sampler():
-        nonlocal most
-        while not done.is_set():
-            most = max(most, task_count())
-            time.sleep(0.0005)
-
-    t = threading.Thread(target=sampler)
-    t.start()
-    try:
-        status = lp.populate_data(big_tree)
-    finally:
-        done.set()
-        t.join()
-    assert status == 0 and lp.get_file_count() == BIG_COUNT
-    workers = most - baseline - 1  # less the sampler
+    scans = run_script(HOLDS + f"ROOT = {big_tree!r}\nCPUS = {cpus}\n", AFFINITY)
+    assert all(s[:2] == [0, BIG_COUNT] for s in scans), scans
+    assert len(scans[-1][2]) == 3, f"no scan looked at its threads three times: {scans}"
+    workers = [w for s in scans for w in s[2]]
     if cpus == 1:
-        assert workers == 0
+        assert set(workers) == {0}, f"threads beside the caller on 1 CPU, at each look: {scans}"
     else:
-        assert 1 <= workers <= cpus - 1, f"{workers} threads beside the caller on {cpus} CPUs"
+        assert max(workers) >= 1, f"no worker started on {cpus} CPUs: {scans}"
+        assert max(workers) <= cpus - 1, f"threads beside the caller on {cpus} CPUs: {scans}"
 
 
 @pytest.mark.parametrize("case", ["big", "big-loop", "nested", "flat"])
