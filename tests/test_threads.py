@@ -367,15 +367,19 @@ def run_script(prelude, script, timeout=240):
     return json.loads(out.stdout.splitlines()[-1])
 
 
+# The signal is sent while a hold has the process stopped inside the scan (Holds): the scan
+# looks for signals at its first look at the clock once it goes on, however fast it walks. A hold
+# that came as the scan ended lets it return whole; then its exception comes just after, and the
+# scan is tried again.
 INTERRUPT = r"""
-import json, os, signal, threading, time
+import json, os, signal, sys, time
 import libpelmor as lp
 
 def tasks():
     return len(os.listdir("/proc/self/task"))
 
 def tasks_after(before):  # a joined thread leaves the list a moment after its joiner wakes
-    deadline = time.monotonic() + 1
+    deadline = time.monotonic() + 30  # only for one that never leaves
     while tasks() > before and time.monotonic() < deadline:
         time.sleep(0.001)
     return tasks()
@@ -390,54 +394,37 @@ class Alarm(Exception):
 def raise_alarm(signum, frame):
     raise Alarm
 
-sent = []
 if HOW == "SIGALRM":
     signal.signal(signal.SIGALRM, raise_alarm)
     expected = Alarm
 else:
     expected = KeyboardInterrupt
+holds = Holds(f"signal {getattr(signal, HOW):d}")
+holds.start()  # the asker's thread, before the count of the threads there are
 
-def arm(delay):
-    if HOW == "SIGALRM":
-        sent.append(time.monotonic() + delay)
-        signal.setitimer(signal.ITIMER_REAL, delay)
-        return None
-    def send():
-        time.sleep(delay)
-        sent.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
-    sender = threading.Thread(target=send)
-    sender.start()
-    return sender
-
-start = time.monotonic()
 assert lp.populate_data(ROOT) == 0
-delay = (time.monotonic() - start) / 4
 full, full_sizes = records()
 sizes = {n: lp.get_file_size(i) for i, n in enumerate(full)}
 before = tasks()
+sys.setswitchinterval(1000)
 attempts = 0
 while attempts < 40:  # until a signal lands inside a scan
     attempts += 1
-    sender = None
     try:
-        sender = arm(delay)
+        holds.ask()
         lp.populate_data(ROOT)
-        time.sleep(10)  # the scan outran the signal, which lands here
-        raise SystemExit("the signal never came")
+        holds.wait_signal()  # the hold came as the scan ended: the exception comes here
+        raise SystemExit("the signal's exception never came")
     except expected:
         caught = time.monotonic()
-    if sender is not None:
-        sender.join()
+    (sent, _), = holds.answers()  # when the hold let the process go on, the signal sent
     if lp.get_file_count() < len(full):
         break
-    # Sooner, down to a millisecond; on a loaded machine the thread that sends SIGINT may get no
-    # CPU until the scan's end, whatever the delay, so then it is tried again.
-    delay = max(delay / 2, 0.001)
+sys.setswitchinterval(0.005)
 got, got_sizes = records()
 out = {
     "attempts": attempts,
-    "latency": caught - sent[-1],
+    "latency": caught - sent,
     "count": lp.get_file_count(),
     "full": len(full),
     "listed": len(got),
@@ -449,6 +436,7 @@ out = {
 }
 out["next"] = lp.populate_data(ROOT)
 out["next_full"] = records() == (full, full_sizes)
+holds.close()
 print(json.dumps(out))
 """
 
@@ -456,7 +444,7 @@ print(json.dumps(out))
 @pytest.mark.parametrize("cpus", [1, "all"], indirect=True)
 @pytest.mark.parametrize("how", ["SIGINT", "SIGALRM"])
 def test_signal_stops_scan_with_a_consistent_prefix(big_tree, cpus, how):
-    r = run_script(f"ROOT = {big_tree!r}\nHOW = {how!r}\n", INTERRUPT)
+    r = run_script(HOLDS + f"ROOT = {big_tree!r}\nHOW = {how!r}\n", INTERRUPT)
     assert r["count"] < r["full"], f"no scan was stopped in {r['attempts']} attempts"
     assert r["latency"] < 2.0, f"the exception came {r['latency']:.3f} s after the signal"
     assert r["count"] == r["listed"]
