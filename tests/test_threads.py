@@ -514,7 +514,7 @@ def test_signal_as_the_walk_ends_is_raised_not_lost(big_tree):
 
 
 REENTRY = r"""
-import gc, json, threading, time
+import gc, json, signal, sys, threading, time
 import libpelmor as lp
 
 assert lp.populate_data(ROOT) == 0
@@ -524,12 +524,14 @@ want = {"get_files": walk, "sort_file_on_name": sorted(walk),  # ASCII: str orde
         "sort_file_on_byte": sorted(walk, key=sizes.__getitem__)}[CALL]  # sizes all differ
 outcomes = []
 sorting = False
+started = threading.Event()  # a finalizer has begun
 
 class Cycle:
     def __init__(self):
         self.me = self
     def __del__(self):
         during_sort = sorting
+        started.set()
         try:
             outcomes.append(["ran", lp.populate_data(ROOT), during_sort])
         except RuntimeError as e:
@@ -551,8 +553,61 @@ if CALL == "get_files":
         if got != walk:
             wrong.append([i, len(got)])
 else:
+    # A finalizer on another thread calls in while a sort of a large store holds it: the handler
+    # of a hold's SIGALRM, which runs inside the sort (where the store refuses it), lets that
+    # thread collect a cycle and waits until its finalizer has begun; the finalizer's scan then
+    # waits for the sort, without the interpreter lock.
+    release = threading.Semaphore(0)
+    called_in = threading.Event()  # the finalizer's call has returned
+    def call_in():
+        while release.acquire() and not stopping:
+            Cycle()
+            gc.collect()
+            called_in.set()
+    stopping = False
+    caller = threading.Thread(target=call_in)
+    caller.start()
+    inside = False
+    def on_alarm(signum, frame):
+        global inside
+        try:
+            lp.get_file_count()
+        except RuntimeError:  # refused: the sort holds the store
+            inside = True
+            started.clear()
+            release.release()
+            started.wait()
+    signal.signal(signal.SIGALRM, on_alarm)
+    holds = Holds(f"signal {signal.SIGALRM:d}")
+    gc.disable()  # no collection on this thread: each finalizer runs on the caller's
+    sys.setswitchinterval(1000)
+    inside_sorts = 0
+    for i in range(20):
+        assert lp.populate_data(LARGE) == 0
+        inside = False
+        called_in.clear()
+        sorting = True
+        holds.ask()
+        getattr(lp, CALL)()
+        sorting = False
+        holds.answers()
+        if inside:
+            called_in.wait()
+            inside_sorts += 1
+            if lp.get_files() != walk:  # rescanned after the sort
+                wrong.append(["inside", i, lp.get_file_count()])
+            if inside_sorts == 2:
+                break
+    sys.setswitchinterval(0.005)
+    gc.enable()
+    holds.close()
+    stopping = True
+    release.release()
+    caller.join()
+
     # The sorts let go of the interpreter lock: another thread's finalizers call in meanwhile,
-    # one after another.
+    # one after another, wherever they come.
+    assert lp.populate_data(ROOT) == 0
     done = threading.Event()
     def churn():
         while not done.is_set():
@@ -560,12 +615,7 @@ else:
     gc.set_threshold(1)
     churner = threading.Thread(target=churn)
     churner.start()
-    # At least 30 sorts, and more until a finalizer has called in during one: on a loaded
-    # machine the churner may not be scheduled inside the first ones.
-    deadline = time.monotonic() + 60
-    i = 0
-    while i < 30 or (not any(o[2] for o in outcomes) and time.monotonic() < deadline):
-        i += 1
+    for i in range(30):
         sorting = True
         getattr(lp, CALL)()
         sorting = False
@@ -581,9 +631,10 @@ print(json.dumps({"outcomes": outcomes, "wrong": wrong, "count": lp.get_file_cou
 
 
 @pytest.mark.parametrize("call", ["get_files", "sort_file_on_name", "sort_file_on_byte"])
-def test_finalizer_calling_in_neither_deadlocks_nor_corrupts(known_trees, call):
+def test_finalizer_calling_in_neither_deadlocks_nor_corrupts(request, known_trees, call):
     small = known_trees[0]
-    r = run_script(f"ROOT = {small.root!r}\nCALL = {call!r}\n", REENTRY)
+    large = request.getfixturevalue("big_tree") if call != "get_files" else None
+    r = run_script(HOLDS + f"ROOT = {small.root!r}\nLARGE = {large!r}\nCALL = {call!r}\n", REENTRY)
     assert not r["wrong"], f"calls whose result was neither right nor a rescan's: {r['wrong']}"
     assert r["outcomes"], "no finalizer ran"
     odd = [o for o in r["outcomes"] if o[:2] != ["ran", 0] and o[0] != "refused"]
