@@ -644,33 +644,45 @@ def test_finalizer_calling_in_neither_deadlocks_nor_corrupts(request, known_tree
     assert r["count"] == small.count
 
 
+# The handler of each hold's SIGALRM queries the store; while it runs inside the scan it is
+# refused, and asks for another hold there (Holds).
 HANDLER_QUERY = r"""
-import json, signal
+import json, signal, sys
 import libpelmor as lp
 
-outcomes = []
+holds = Holds(f"signal {signal.SIGALRM:d}")
 in_scan = False
 def on_alarm(signum, frame):
     try:
         outcomes.append(["result", lp.get_file_count(), in_scan])
     except RuntimeError as e:
         outcomes.append(["refused", str(e), in_scan])
+        if len(outcomes) < 3:
+            holds.ask()
 
 signal.signal(signal.SIGALRM, on_alarm)
-signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
-in_scan = True
-status = lp.populate_data(ROOT)
-in_scan = False
-signal.setitimer(signal.ITIMER_REAL, 0)
+sys.setswitchinterval(1000)
+for attempt in range(10):  # until a scan that did not end before its third hold
+    outcomes = []
+    in_scan = True
+    holds.ask()
+    status = lp.populate_data(ROOT)
+    in_scan = False
+    holds.answers()
+    if sum(o[0] == "refused" for o in outcomes) >= 3:
+        break
+sys.setswitchinterval(0.005)
+holds.close()
 print(json.dumps({"status": status, "count": lp.get_file_count(), "outcomes": outcomes}))
 """
 
 
 def test_signal_handler_querying_during_a_scan_does_not_hang(big_tree):
-    r = run_script(f"ROOT = {big_tree!r}\n", HANDLER_QUERY)
+    r = run_script(HOLDS + f"ROOT = {big_tree!r}\n", HANDLER_QUERY)
     assert (r["status"], r["count"]) == (0, BIG_COUNT)
     # Signals that come while nothing runs their handlers merge into one, run once the call
     # has returned (and before the flag is down): more than one means they ran during the scan.
     assert sum(o[2] for o in r["outcomes"]) >= 2, f"handlers run during the scan: {r['outcomes']}"
+    assert sum(o[0] == "refused" for o in r["outcomes"]) >= 2, r["outcomes"]
     odd = [o for o in r["outcomes"] if o[0] != "refused" and not isinstance(o[1], int)]
     assert not odd, odd
