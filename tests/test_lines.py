@@ -19,7 +19,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import libpelmor as lp
-from conftest import run_python, run_unprivileged
+from conftest import HOLDS, run_python, run_unprivileged
 
 MIB = 1 << 20
 WINDOW = 8 * MIB  # mapped at a time by each counting thread
@@ -304,6 +304,11 @@ def test_streams_count_like_files(tmp_path, through, data):
 # ---------------------------------------------------------------------------------------------
 # Interruption: a handler that raises ends the count at once, whatever it is waiting on
 
+# The signal comes while a hold has the process stopped inside the count (Holds): a count that
+# waits is woken by it, one that works looks for signals at its first look at the clock once it
+# goes on. A count that waits is held once it sleeps in the kernel, after the line the FIFO's
+# writer wrote (it then touched `marker`). A finite count that ended before its hold returns its
+# result; the signal's exception comes just after, and the count is tried again.
 INTERRUPT = """
 class Alarm(Exception):
     pass
@@ -311,30 +316,41 @@ class Alarm(Exception):
 def on_alarm(signum, frame):
     raise Alarm
 
+def asleep():  # until the count waits: for a writer, or for more to read
+    while True:
+        if marker is None or os.path.exists(marker):
+            with open(f"/proc/self/task/{os.getpid()}/stat") as f:
+                if f.read().rpartition(")")[2].split()[0] == "S":
+                    return
+        time.sleep(0.0005)
+
 signal.signal(signal.SIGALRM, on_alarm)
+holds = Holds(f"signal {signal.SIGALRM if how == 'alarm' else signal.SIGINT:d}",
+              on_wake=asleep if waits else None)
+holds.start()
 fds = len(os.listdir("/proc/self/fd"))
-sent = None
-def interrupt():
-    global sent
-    sent = time.monotonic()
-    os.kill(os.getpid(), signal.SIGINT)
-timer = threading.Timer(0.3, interrupt)
-if how == "alarm":
-    sent = time.monotonic() + 0.3
-    signal.setitimer(signal.ITIMER_REAL, 0.3)
-else:
-    timer.start()
-try:
-    result = lp.line_count(path)
-except BaseException as e:
-    result = type(e).__name__
-ended = time.monotonic()
-signal.setitimer(signal.ITIMER_REAL, 0)
-timer.cancel()
+sys.setswitchinterval(1000)
+for attempt in range(5):
+    returned = False
+    try:
+        holds.ask()
+        result = lp.line_count(path)
+        returned = True
+        holds.wait_signal()
+    except BaseException as e:
+        result = type(e).__name__
+    ended = time.monotonic()
+    (sent, _), = holds.answers()  # when the hold let the process go on, the signal sent
+    if not returned:
+        break
+sys.setswitchinterval(0.005)
+fds = [fds, len(os.listdir("/proc/self/fd"))]
+holds.close()
 print(json.dumps({
     "result": result,
-    "late": None if sent is None else ended - sent,
-    "fds": [fds, len(os.listdir("/proc/self/fd"))],
+    "returned": returned,
+    "late": ended - sent,
+    "fds": fds,
     "after": [lp.line_count(small), lp.line_count(mapped)],
 }))
 """
@@ -360,14 +376,16 @@ path = os.ttyname(slave)
 def test_interrupted(tmp_path, source, how):
     small = write(tmp_path / "small", b"1\n2\n")
     mapped = write(tmp_path / "mapped", pad=5 * MIB, newlines_at=[7])
-    setup, path, writer = "", str(tmp_path / source), None
+    setup, path, writer, marker = "", str(tmp_path / source), None, None
     try:
         if source == "/dev/zero":
             path = source
         elif source.startswith("fifo"):
             os.mkfifo(path)
             if source == "fifo-writer-pauses":  # a line, then a long pause with the FIFO open
-                writer = subprocess.Popen(["sh", "-c", 'exec >"$0"; echo a; exec sleep 60', path])
+                marker = str(tmp_path / "written")
+                writer = subprocess.Popen(["sh", "-c", 'exec >"$0"; echo a; : >"$1"; exec sleep 60',
+                                           path, marker])
         elif source == "pty":
             setup = PTY
         else:
@@ -375,7 +393,9 @@ def test_interrupted(tmp_path, source, how):
                 write(path, pad=100 << 30)
             except OSError as e:
                 pytest.skip(f"no sparse file of 100 GiB here: {e}")
-        out = run_script(setup + INTERRUPT, path=path, how=how, small=small, mapped=mapped)
+        waits = source.startswith("fifo") or source == "pty"
+        out = run_script(HOLDS + setup + INTERRUPT, path=path, how=how, small=small, mapped=mapped,
+                         waits=waits, marker=marker)
     finally:
         if writer is not None:
             writer.kill()
@@ -383,6 +403,7 @@ def test_interrupted(tmp_path, source, how):
         if source == "sparse-100-gib" and os.path.exists(path):
             os.unlink(path)  # its page cache with it
     assert out["result"] == {"alarm": "Alarm", "sigint": "KeyboardInterrupt"}[how]
+    assert not out["returned"], "the count ended before each of its holds"
     assert out["late"] < 2  # not a timing test: a count that ignores signals runs far longer
     fds_before, fds_after = out["fds"]
     assert fds_after == fds_before
