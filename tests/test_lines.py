@@ -488,23 +488,27 @@ def test_cut_while_counted(tmp_path, size, cut):
 
 
 def test_sigbus_sent_during_a_count_reaches_the_python_handler(tmp_path):
+    """A SIGBUS sent by another process, not a fault: the count's guard passes it on. It is sent
+    while a hold has the process stopped inside the count (Holds)."""
     size, cut = 136 * MIB, 100 * MIB + 5
     path, offsets = cut_file(tmp_path / "f", size, cut)
     code = """
 calls = []
 signal.signal(signal.SIGBUS, lambda signum, frame: calls.append(signum))
-counts = set()
-threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGBUS)).start()
-deadline = time.monotonic() + 30
-while not calls and time.monotonic() < deadline:
-    counts.add(lp.line_count(path))
+holds = Holds(f"signal {signal.SIGBUS:d}")
+sys.setswitchinterval(1000)
+holds.ask()
+counts = {lp.line_count(path)}
+holds.answers()  # the SIGBUS has reached the process, and its handler has had its turn
+sys.setswitchinterval(0.005)
+holds.close()
 sent_during = len(calls)
 raced = race(20)  # the protection from a cut stays on
 os.kill(os.getpid(), signal.SIGBUS)  # and the Python handler is back after the counts
 time.sleep(0.05)
 print(json.dumps({"calls": [sent_during, len(calls)], "counts": sorted(counts), **raced}))
 """
-    out = run_script(RACE + code, path=path, size=size, cut=cut, offsets=offsets)
+    out = run_script(HOLDS + RACE + code, path=path, size=size, cut=cut, offsets=offsets)
     assert out["calls"] == [1, 2]
     assert out["counts"] == [lines_of(size, offsets)]
     assert out["after"] == [lines_of(cut, offsets)]
