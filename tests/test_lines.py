@@ -574,32 +574,47 @@ print(json.dumps(bad))
     assert run_script(code, shared=shared, own=own, churned=churned) == []
 
 
+# Another Python thread runs while a count goes on, again after each of the count's looks for
+# signals: as in the scan's test in test_threads, the thread that ticks is the asker of Holds,
+# woken just before the count and then by the handler of each hold's SIGALRM while it runs
+# inside the count (the count cannot have returned: `returned` is still false, and the main
+# thread gives the interpreter lock up only where the count lets it go).
+GIL_RELEASED = """
+ticks = 0
+def tick():
+    global ticks
+    ticks += 1
+
+holds = Holds(f"signal {signal.SIGALRM:d}", on_wake=tick)
+returned = False
+seen = []  # the ticks so far, at each handler that ran inside the count
+def on_alarm(signum, frame):
+    if not returned:
+        seen.append(ticks)
+        if len(seen) < 6:
+            holds.ask()
+
+signal.signal(signal.SIGALRM, on_alarm)
+sys.setswitchinterval(1000)
+counts = []
+while len(counts) < 20 and not (counts and counts[-1][1] >= 5):  # one that ended first: again
+    seen = []
+    returned = False
+    holds.ask()
+    lines = lp.line_count(path)
+    returned = True
+    holds.answers()
+    counts.append([lines, seen[-1] - seen[0] if seen else 0])
+sys.setswitchinterval(0.005)
+holds.close()
+print(json.dumps(counts))
+"""
+
+
 def test_gil_released_while_counting(huge):
-    ticks = 0
-    done = threading.Event()
-
-    def ticker():
-        nonlocal ticks
-        while not done.wait(0.001):
-            ticks += 1
-
-    thread = threading.Thread(target=ticker)
-    thread.start()
-    during = []
-    deadline = time.monotonic() + 10
-    try:
-        # Counts for up to 10 s, for a machine so loaded that the ticker seldom runs (on one
-        # with twice as many busy threads as CPUs, five counts in a row saw at most 4 ticks):
-        # holding the interpreter lock, a count lets it tick once at most, however often it is
-        # tried.
-        while not any(d >= 5 for d in during) and (len(during) < 5 or time.monotonic() < deadline):
-            before = ticks
-            assert lp.line_count(huge) == 1
-            during.append(ticks - before)
-    finally:
-        done.set()
-        thread.join()
-    assert max(during) >= 5, f"ticks during each count: {during}"
+    counts = run_script(HOLDS + GIL_RELEASED, path=huge)
+    assert all(lines == 1 for lines, _ in counts), counts
+    assert counts[-1][1] >= 5, f"ticks between looks for signals inside each count: {counts}"
 
 
 def test_counts_while_a_scan_holds_the_store(tree_100k, tmp_path):
