@@ -12,7 +12,7 @@ import textwrap
 import pytest
 
 from builders import make_deep, remove_tree_later
-from conftest import run_python
+from conftest import HOLDS, run_python
 
 DEADLINE = 60  # seconds a program may take on a loaded machine; none takes more than a few
 DEEP_LEVELS = 480  # directories of 8-byte names, one inside the other
@@ -156,11 +156,12 @@ print(0 in seen, seen <= {0, 1}, sorted(seen))
 """
 
 # A fork from a signal's handler in the middle of a call with workers: the child went on with
-# the call and waited for ever for workers that stayed in the parent. Each try forks once, at a
-# point spread over the call's shortest length. In the child the call either
-# ends as in the parent (a fork before the workers started, or after the call) or gives up with
-# RuntimeError and, for the store's calls, an empty store; then a new scan works there. The
-# parent's call is untouched.
+# the call and waited for ever for workers that stayed in the parent. Each try holds the process
+# inside the call (Holds), and the handler of the hold's SIGALRM forks there once the call's
+# workers run (it looks again after another hold when they have not started yet, up to three
+# times, and then forks all the same). In the child the call either ends as in the parent (a fork
+# before the workers started, or after the call) or gives up with RuntimeError and, for the
+# store's calls, an empty store; then a new scan works there. The parent's call is untouched.
 # Exit codes: 10 the call ended, 11 it gave up, 1 the child found it wrong, "hung".
 FORK_IN_HANDLER_CALLS = {
     "scan": ("", "lp.populate_data(TREE) == 0 and lp.get_file_count() == COUNT"),
@@ -181,41 +182,51 @@ def setup():
 def call():
     return {check}
 
+def tasks():
+    return len(os.listdir("/proc/self/task"))
+
+holds = Holds(f"signal {{signal.SIGALRM:d}}")
+holds.start()
+base = tasks()
 pid = None
+looks, armed = 0, False
 def handler(*a):
-    global pid
-    if pid is None:
+    global pid, looks
+    if pid is not None or not armed:
+        return
+    looks += 1
+    if tasks() > base or looks == 3:
         pid = os.fork()
+    else:
+        holds.ask()
 signal.signal(signal.SIGALRM, handler)
-took = []
-for _ in range(3):  # the shortest of three: a fork within it lands in the call, whatever the load
-    setup()
-    start = time.monotonic()
-    assert call()
-    took.append(time.monotonic() - start)
-took = min(took)
+setup()
+assert call()
+sys.setswitchinterval(1000)
 codes, parent = [], []
 for attempt in range(40):
     setup()
-    pid = None
-    signal.setitimer(signal.ITIMER_REAL, took * (attempt % 19 + 1) / 20)
+    pid, looks, armed = None, 0, True
+    holds.ask()
     try:
         outcome = 10 if call() else 1
     except RuntimeError:
         outcome = 11
-    signal.setitimer(signal.ITIMER_REAL, 0)
+    armed = False
     if pid == 0:
         emptied = {store_call} and outcome == 11
         if emptied and lp.get_file_count() != 0:
             outcome = 1
         os._exit(outcome if lp.populate_data(TREE) == 0 and lp.get_file_count() == COUNT else 1)
+    holds.answers()
     parent.append(outcome)
     if pid is not None:
         codes.append(exit_code(pid))
         if codes.count(11) == 3 or codes[-1] == "hung":
             break
-print(repr((sorted(set(parent)), sorted(map(str, set(codes) - {{10, 11}})), 11 in codes,
-            took > 0.02)))
+sys.setswitchinterval(0.005)
+holds.close()
+print(repr((sorted(set(parent)), sorted(map(str, set(codes) - {{10, 11}})), 11 in codes)))
 """
 
 MULTIPROCESSING = """
@@ -401,13 +412,12 @@ def test_fork_from_a_handler_during_a_call(tree_100k, tmp_path, call):
     consts = f"TREE = {tree_100k!r}\nCOUNT = 100000\nSPARSE = {str(sparse)!r}\n"
     body = FORK_IN_HANDLER.format(exit_code=EXIT_CODE, setup=setup or "pass", check=check,
                                   store_call=call != "count")
-    out = run_python(PRELUDE + consts + body, timeout=DEADLINE)
+    out = run_python(HOLDS + PRELUDE + consts + body, timeout=DEADLINE)
     assert "terminate called" not in out.stderr and out.returncode == 0, out.stderr
-    parent, wrong, gave_up, long = ast.literal_eval(out.stdout)
+    parent, wrong, gave_up = ast.literal_eval(out.stdout)
     assert (parent, wrong) == ([10], []), out.stdout
-    # With more than one CPU, some fork lands while workers run; a call shorter than a few
-    # looks for signals (5 ms apart) meets its handler only once it has ended.
-    assert gave_up or not long or len(os.sched_getaffinity(0)) == 1, out.stdout
+    # With more than one CPU, some fork lands while workers run.
+    assert gave_up or len(os.sched_getaffinity(0)) == 1, out.stdout
 
 
 @sanitizer_fork
