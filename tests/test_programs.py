@@ -289,9 +289,17 @@ print(out)
 
 # Another handler for SIGBUS installed while a count has a file mapped, then the file cut
 # short: the count never returned (a fault loop in the other handler) or the process died. Only
-# the first 20 bytes hold newlines, so every count of a prefix past them gives 11 lines.
+# the first 20 bytes hold newlines, so every count of a prefix past them gives 11 lines. The
+# program follows the process's disposition of SIGBUS: the other handler goes in once the
+# count's guard is in place (the count has the file mapped), and the file is cut once the guard
+# has put itself back in front of the other handler, as it does before each piece of a window.
 SIGBUS = """
-import faulthandler, signal
+import ctypes, faulthandler, signal
+libc = ctypes.CDLL(None, use_errno=True)
+def disposition():  # the handler in the process's struct sigaction for SIGBUS (its first field)
+    buffer = ctypes.create_string_buffer(1024)
+    assert libc.sigaction(signal.SIGBUS, None, buffer) == 0, ctypes.get_errno()
+    return ctypes.c_void_p.from_buffer(buffer).value
 path = os.path.join(SCRATCH, "sparse")
 os.makedirs(SCRATCH, exist_ok=True)
 with open(path, "wb") as f:
@@ -299,11 +307,15 @@ with open(path, "wb") as f:
     f.truncate(16 << 30)
 seen = []
 counts = []
+before = disposition()
 t = threading.Thread(target=lambda: counts.append(lp.line_count(path)))
 t.start()
-time.sleep(0.3)
+while disposition() == before and t.is_alive():
+    time.sleep(0.0005)
+guard = disposition()
 {install}
-time.sleep(0.2)
+while disposition() != guard and t.is_alive():
+    time.sleep(0.0005)
 os.truncate(path, 1 << 20)
 t.join()
 os.unlink(path)
