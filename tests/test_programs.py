@@ -140,19 +140,55 @@ print(codes)
 # the middle of the other thread's call starts with an empty store of its own. Each child then
 # scans on threads of its own: a fork in the middle of the other thread's start of a worker left
 # a child that crashed in malloc as it started one (about 1 child in 300).
+# One fork is made in the middle of a scan for certain: the handler of a hold's SIGALRM, while it
+# runs inside a scan of a large tree on the main thread (where the store refuses it), lets
+# another thread fork, and waits until it has (Holds).
 FORK_DURING_SCAN = """
+import queue, signal
+def child():
+    count = lp.get_file_count()
+    if lp.populate_data(TREE) != 0 or lp.get_file_count() != COUNT:
+        os._exit(3)
+    os._exit(0 if count == 0 else 1 if count == COUNT else 2)
+
+go, forked = threading.Semaphore(0), queue.SimpleQueue()
+def forker():
+    go.acquire()
+    pid = os.fork()
+    if pid == 0:
+        child()
+    forked.put(pid)
+threading.Thread(target=forker, daemon=True).start()
+inside = []
+def on_alarm(signum, frame):
+    try:
+        lp.get_file_count()
+    except RuntimeError:  # refused: the scan holds the store
+        if not inside:
+            go.release()
+            inside.append(forked.get())
+signal.signal(signal.SIGALRM, on_alarm)
+holds = Holds(f"signal {signal.SIGALRM:d}")
+sys.setswitchinterval(1000)
+for _ in range(20):  # until a scan that did not end before its hold
+    holds.ask()
+    lp.populate_data(BIG)
+    holds.answers()
+    if inside:
+        break
+sys.setswitchinterval(0.005)
+holds.close()
+inside_code = os.waitstatus_to_exitcode(os.waitpid(inside[0], 0)[1]) if inside else None
+
 loop(lambda: lp.populate_data(TREE))
 time.sleep(0.05)
 seen = set()
 for _ in range(300):
     pid = os.fork()
     if pid == 0:
-        count = lp.get_file_count()
-        if lp.populate_data(TREE) != 0 or lp.get_file_count() != COUNT:
-            os._exit(3)
-        os._exit(0 if count == 0 else 1 if count == COUNT else 2)
+        child()
     seen.add(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
-print(0 in seen, seen <= {0, 1}, sorted(seen))
+print(0 in seen, seen <= {0, 1}, inside_code, sorted(seen))
 """
 
 # A fork from a signal's handler in the middle of a call with workers: the child went on with
@@ -409,9 +445,10 @@ def test_fork_during_a_call(places, call):
 
 
 @sanitizer_fork
-def test_fork_does_not_wait_for_another_threads_call(places):
-    out = run(places, FORK_DURING_SCAN)
-    assert (out.returncode, out.stdout.split()[:2]) == (0, ["True", "True"]), out.stdout + out.stderr
+def test_fork_does_not_wait_for_another_threads_call(places, tree_100k):
+    out = run(places, HOLDS + f"BIG = {tree_100k!r}\n" + FORK_DURING_SCAN)
+    assert (out.returncode, out.stdout.split()[:3]) == (0, ["True", "True", "0"]), \
+        out.stdout + out.stderr
 
 
 @sanitizer_fork
