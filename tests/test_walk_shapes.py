@@ -8,15 +8,14 @@ import shutil
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 
 import libpelmor as lp
 from builders import make_deep, remove_tree_later, sparse_files
-from conftest import CPUS, first_difference, run_python
+from conftest import CPUS, HOLDS, first_difference, run_python
 from model import model_scan
-from test_threads import store_records, task_count
+from test_threads import store_records
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
@@ -301,36 +300,42 @@ def bushy_deep(tmp_path_factory):
     remove_tree_later(str(base))
 
 
+# The descriptors open below the root and the threads, counted by the helper of Holds while the
+# process is stopped whole: each count is of one moment, whatever a thread started or ended
+# meanwhile, and the scans go on between them.
+DESCRIPTORS = r"""
+import json, os, sys, threading
+import libpelmor as lp
+
+holds = Holds()
+baseline = len(os.listdir("/proc/self/task"))
+done = threading.Event()
+counts = []
+def sample():
+    while not done.is_set():
+        counts.append(holds.snapshot(ROOT))
+t = threading.Thread(target=sample)
+t.start()
+try:
+    statuses = [lp.populate_data(TREE) for _ in range(5)]
+finally:
+    done.set()
+    t.join()
+holds.close()
+# Less the sampler's thread.
+print(json.dumps({"statuses": statuses, "count": lp.get_file_count(),
+                  "moments": [[threads - baseline - 1, fds] for threads, fds in counts]}))
+"""
+
+
 @pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer's runtime starts threads of its own")
 def test_directory_descriptors_stay_within_the_stated_bound(bushy_deep):
     """16 for the calling thread, 4 for each worker, and 5 shared: the root and the shared
     listings."""
     root = os.path.realpath(bushy_deep)
-    most_fds = most_tasks = 0
-    done = threading.Event()
-    baseline = task_count()
-
-    def sample():
-        nonlocal most_fds, most_tasks
-        while not done.is_set():
-            held = 0
-            for fd in os.listdir("/proc/self/fd"):
-                try:
-                    if os.readlink(f"/proc/self/fd/{fd}").startswith(root):
-                        held += 1
-                except OSError:
-                    pass
-            most_fds = max(most_fds, held)
-            most_tasks = max(most_tasks, task_count())
-
-    t = threading.Thread(target=sample)
-    t.start()
-    try:
-        for _ in range(5):
-            assert lp.populate_data(bushy_deep) == 0
-    finally:
-        done.set()
-        t.join()
-    assert lp.get_file_count() == 8 * 300
-    workers = max(0, most_tasks - baseline - 1)
-    assert most_fds <= 16 + 4 * workers + 5, f"{most_fds} descriptors with {workers} workers"
+    out = run_python(HOLDS + f"TREE = {bushy_deep!r}\nROOT = {root!r}\n" + DESCRIPTORS, timeout=300)
+    assert out.returncode == 0, out.stderr
+    r = json.loads(out.stdout)
+    assert r["statuses"] == [0] * 5 and r["count"] == 8 * 300
+    over = [(w, fds) for w, fds in r["moments"] if fds > 16 + 4 * max(0, w) + 5]
+    assert not over, f"(workers, descriptors) at moments past the bound: {over[:5]}"
