@@ -21,10 +21,6 @@ from test_model import assert_store, build, trees
 
 
 
-def task_count():
-    return len(os.listdir("/proc/self/task"))
-
-
 def tasks():
     """The threads of this process now; a thread of an earlier test may end meanwhile."""
     return set(os.listdir("/proc/self/task"))
