@@ -8,15 +8,18 @@ import os
 import re
 import signal
 import stat
-from typing import Optional
+import threading
+from typing import Any, Callable, Optional
 
 from ._usage import Usage
 
-ANSWER = 9.0  # seconds a scheduler has to answer, so that the command gives up within 10 s
+ANSWER = 8.0  # seconds a scheduler has for the whole handshake, so that the command, with the
+# import of distributed, gives up within 10 s
 FILE_LIMIT = 1 << 20  # bytes: a scheduler file holds a few addresses and ids, far below this
 PER_CPU = 4  # worker processes for each CPU this process may use
 WORKER_MEMORY = 256 << 20  # bytes a worker process is counted for: some 60 MiB as it starts,
 # and room for one part's store (about 150 bytes a file)
+STEP = 0.05  # seconds between two looks at a background start, so that Ctrl-C is seen at once
 
 SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*")
 HOST_PORT = re.compile(r"(\[[0-9a-fA-F:.]+\]|[^\s/:\[\]]+):(\d{1,5})")
@@ -135,25 +138,158 @@ def check_workers(workers: int) -> None:
                     f"CPU it may use, {WORKER_MEMORY >> 20} MiB of memory each)")
 
 
-def connect(address: str):
-    """A client of the scheduler at address, or a Usage error within ANSWER seconds."""
+class _Background:
+    """work() on a daemon thread of its own, which this thread waits for in short steps, so
+    that Ctrl-C ends the wait at once. SIGINT is blocked on it, and so on every thread and
+    process started from it: the signal goes to the main thread, whose wait it ends. A wait
+    given up leaves the thread to itself, and what work() returns after that to `dropped`."""
+
+    def __init__(self, work: Callable[[], Any], dropped: Callable[[Any], None], name: str):
+        self.lock = threading.Lock()
+        self.done = threading.Event()
+        self.abandoned = False
+        self.result: Any = None
+        self.error: Optional[BaseException] = None
+
+        def run() -> None:
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+            try:
+                result = work()
+            except BaseException as error:  # noqa: BLE001 - raised in the waiting thread
+                self.error, result = error, None
+            with self.lock:
+                self.result = result
+                self.done.set()
+                drop = self.abandoned and result is not None
+            if drop:
+                dropped(result)
+
+        self.thread = threading.Thread(target=run, name=name, daemon=True)
+        self.thread.start()
+
+    def wait(self, seconds: Optional[float]) -> bool:
+        """Whether work() ended within `seconds` (None: for as long as it takes); where it did
+        not, or on Ctrl-C, it is abandoned."""
+        left = seconds
+        try:
+            while not self.done.wait(STEP if left is None else max(0.0, min(STEP, left))):
+                if left is not None:
+                    left -= STEP
+                    if left <= 0:
+                        break
+        finally:
+            with self.lock:
+                self.abandoned = not self.done.is_set()
+        return not self.abandoned
+
+    def outcome(self) -> Any:
+        """What work() returned, or raises what it raised."""
+        if self.error is not None:
+            raise self.error
+        return self.result
+
+
+def _drop_client(client) -> None:
+    """A client nobody waits for any more: marked closed, so that neither its close at the
+    end nor its garbage collection waits on a scheduler that does not answer."""
+    try:
+        client.status = "closed"
+    except Exception:  # noqa: BLE001 - a client half made
+        pass
+
+
+def _reachable(distributed, address: str) -> None:
+    """A Usage error where Dask cannot make a connection to address: a scheme it does not
+    know, one whose comm is not installed, tls:// without Dask's TLS settings."""
+    from distributed.comm import registry
+
+    scheme = address.partition("://")[0]
+    try:
+        backend = registry.get_backend(scheme)
+    except ValueError:
+        from importlib.metadata import entry_points
+
+        known = set(registry.backends)
+        try:
+            known |= {ep.name for ep in entry_points(group="distributed.comm.backends")}
+        except Exception:  # noqa: BLE001 - only the message's list is shorter
+            pass
+        known.discard("inproc")
+        raise Usage(f"--scheduler {address}: Dask connects to no {scheme}:// address (it "
+                    f"knows {', '.join(s + '://' for s in sorted(known))})") from None
+    try:
+        backend.get_connector()
+    except Exception as error:  # noqa: BLE001 - ucx:// without its package, say
+        raise Usage(f"--scheduler {address}: Dask cannot connect to {scheme}:// addresses "
+                    f"here ({_first_line(error)})") from None
+    if scheme == "tls":
+        try:
+            context = distributed.Security().get_connection_args("client").get("ssl_context")
+        except Exception as error:  # noqa: BLE001 - a certificate that cannot be read
+            raise Usage(f"--scheduler {address}: Dask's TLS settings cannot be used "
+                        f"({_first_line(error)})") from None
+        if context is None:
+            raise Usage(f"--scheduler {address}: tls:// needs Dask's TLS settings "
+                        "(distributed.comm.tls.ca-file, .client.cert and .client.key)")
+
+
+def _first_line(error: BaseException) -> str:
+    """The error's kind and the first line of what it says."""
+    text = str(error).strip().splitlines()
+    return f"{_kind(type(error))}: {text[0]}" if text else _kind(type(error))
+
+
+def _kind(kind: type) -> str:
+    """The name of an exception class, with its module unless it is a built-in one."""
+    module = getattr(kind, "__module__", "builtins")
+    return kind.__name__ if module == "builtins" else f"{module}.{kind.__name__}"
+
+
+def connect(distributed, address: str):
+    """A client of the scheduler at address, or a Usage error within ANSWER seconds. The
+    connection and the handshake run on a thread of their own, given up after ANSWER seconds
+    or on Ctrl-C: a peer that accepts and never answers holds distributed.Client past its
+    timeout (that bounds the connection, not the handshake)."""
     import socket
 
-    import distributed
-
+    _reachable(distributed, address)
     scheme, _, rest = address.partition("://")
-    if scheme in ("tcp", "tls"):  # a refused connection is told at once, not after retries
-        host, _, port = rest.rpartition(":")
-        try:
+
+    made = []
+
+    class Client(distributed.Client):
+        def start(self, **kwargs):  # called by __init__, before the connection is made
+            made.append(self)
+            return super().start(**kwargs)
+
+    def attempt():
+        if scheme in IP_SCHEMES:  # a refused connection is told at once, not after retries
+            host, _, port = rest.rpartition(":")
             socket.create_connection((host.strip("[]"), int(port)), timeout=ANSWER).close()
-        except OSError as error:
-            raise Usage(f"--scheduler {address}: no scheduler answers ({error.strerror or error})"
-                        ) from None
+        try:
+            return Client(address, timeout=ANSWER, set_as_default=False)
+        except BaseException:
+            # Collected, a client half made closes itself: for up to twice its timeout where
+            # its scheduler sent junk, on whichever thread the collection happens to run.
+            for client in made:
+                _drop_client(client)
+            raise
+
+    start = _Background(attempt, _drop_client, "pelmor-connect")
+    if not start.wait(ANSWER):
+        raise Usage(f"--scheduler {address}: no Dask scheduler answered within {ANSWER:.0f} s")
     try:
-        return distributed.Client(address, timeout=ANSWER)
-    except (OSError, TimeoutError) as error:
-        raise Usage(f"--scheduler {address}: no scheduler answered within {ANSWER:.0f} s "
-                    f"({type(error).__name__})") from None
+        return start.outcome()
+    except (ConnectionRefusedError, socket.gaierror, socket.herror) as error:
+        raise Usage(f"--scheduler {address}: no scheduler answers "
+                    f"({error.strerror or error})") from None
+    except (OSError, TimeoutError) as error:  # distributed's own give-up
+        raise Usage(f"--scheduler {address}: no Dask scheduler answered within {ANSWER:.0f} s "
+                    f"({_kind(type(error))})") from None
+    except Exception as error:  # noqa: BLE001 - junk or an HTTP answer, which the unpacking
+        # of messages takes for lengths and counts: ValueError, struct.error, MemoryError, ...
+        raise Usage(f"--scheduler {address}: what answers is not a Dask scheduler "
+                    f"({_kind(type(error))})") from None
 
 
 def local_cluster(distributed, workers: int):
@@ -184,7 +320,7 @@ def open_cluster(workers: Optional[int], address: Optional[str]):
                     ) from None
     logging.getLogger("distributed").setLevel(logging.ERROR)  # its comings and goings
     if address is not None:
-        return connect(address), None
+        return connect(distributed, address), None
     cluster = local_cluster(distributed, workers)
     return distributed.Client(cluster), cluster
 
