@@ -1,13 +1,15 @@
 """The cluster a survey runs on: a LocalCluster started for it, or a running cluster reached at
 its scheduler's address or through its scheduler file; each given up with one line (a Usage
-error) instead of a hang or a traceback."""
+error) instead of a hang or a traceback, and each let go of within a bound, at once on Ctrl-C."""
 
 from __future__ import annotations
 
+import multiprocessing
 import os
 import re
 import signal
 import stat
+import sys
 import threading
 from typing import Any, Callable, Optional
 
@@ -15,11 +17,13 @@ from ._usage import Usage
 
 ANSWER = 8.0  # seconds a scheduler has for the whole handshake, so that the command, with the
 # import of distributed, gives up within 10 s
+CLOSE = 5.0  # seconds the client, then the LocalCluster, have to close after the survey
 FILE_LIMIT = 1 << 20  # bytes: a scheduler file holds a few addresses and ids, far below this
 PER_CPU = 4  # worker processes for each CPU this process may use
 WORKER_MEMORY = 256 << 20  # bytes a worker process is counted for: some 60 MiB as it starts,
 # and room for one part's store (about 150 bytes a file)
 STEP = 0.05  # seconds between two looks at a background start, so that Ctrl-C is seen at once
+SETTLE = 0.5  # seconds a start cut short by Ctrl-C has to fail, its workers killed as they come
 
 SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*")
 HOST_PORT = re.compile(r"(\[[0-9a-fA-F:.]+\]|[^\s/:\[\]]+):(\d{1,5})")
@@ -293,19 +297,81 @@ def connect(distributed, address: str):
 
 
 def local_cluster(distributed, workers: int):
-    """A LocalCluster of `workers` processes of one thread each. They start with Ctrl-C
-    ignored (which a new interpreter keeps), so that it reaches this process alone, which
-    closes them; and they log only errors."""
+    """(client, cluster): a LocalCluster of `workers` processes of one thread each, which log
+    only errors. It starts on a thread of its own with SIGINT blocked, which every thread and
+    process started from it keeps: the terminal's Ctrl-C reaches this process alone, which
+    sees it at once, and whose end ends the workers. Ctrl-C as it starts kills the workers
+    started so far."""
     import dask
 
     dask.config.set({"logging.distributed": "error"})
     os.environ["DASK_LOGGING__DISTRIBUTED"] = "error"  # read by each worker process as it starts
-    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    known = _clusters(distributed)
+
+    def start():
+        # multiprocessing's resource tracker, which the workers' queues start, unblocks SIGINT
+        # on the thread that starts it: started here, before SIGINT is blocked again, it
+        # leaves the loop's thread as it is.
+        from multiprocessing import resource_tracker
+
+        resource_tracker.ensure_running()
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1,
+                                           processes=True, dashboard_address=":0")
+        try:
+            return distributed.Client(cluster, set_as_default=False), cluster
+        except BaseException:
+            cluster.close(timeout=CLOSE)
+            raise
+
+    def dropped(made) -> None:
+        client, cluster = made
+        _drop_client(client)
+        _drop_cluster(distributed, cluster)
+
+    begun = _Background(start, dropped, "pelmor-local-cluster")
     try:
-        return distributed.LocalCluster(n_workers=workers, threads_per_worker=1,
-                                        processes=True, dashboard_address=":0")
-    finally:
-        signal.signal(signal.SIGINT, previous)
+        begun.wait(None)
+    except BaseException:
+        # What the start made so far: its processes killed while it goes on (it may be
+        # between two of them), and no close of it at exit.
+        for _ in range(int(SETTLE / STEP)):
+            _kill_workers()
+            if begun.done.wait(STEP):
+                break
+        _kill_workers()
+        for cluster in _clusters(distributed) - known:
+            _drop_cluster(distributed, cluster)
+        raise
+    try:
+        return begun.outcome()
+    except Exception as error:  # noqa: BLE001 - ports, processes that died as they started
+        raise Usage(f"--workers {workers}: the LocalCluster did not start "
+                    f"({_first_line(error)})") from None
+
+
+def _clusters(distributed) -> set:
+    """The SpecClusters of this process, which distributed closes at exit, waiting up to 10 s
+    for each."""
+    return set(getattr(distributed.SpecCluster, "_instances", ()))
+
+
+def _drop_cluster(distributed, cluster) -> None:
+    """A LocalCluster given up: its worker processes killed, and not closed again at exit."""
+    _kill_workers()
+    instances = getattr(distributed.SpecCluster, "_instances", None)
+    if instances is not None:
+        instances.discard(cluster)
+
+
+def _kill_workers() -> None:
+    """SIGKILL to the worker processes this process started: they hold nothing that must be
+    written out, and a slower end would be waited for as the interpreter exits."""
+    for process in multiprocessing.active_children():
+        try:
+            process.kill()
+        except (OSError, AttributeError, ValueError):  # ended, or not started yet
+            pass
 
 
 def open_cluster(workers: Optional[int], address: Optional[str]):
@@ -321,13 +387,34 @@ def open_cluster(workers: Optional[int], address: Optional[str]):
     logging.getLogger("distributed").setLevel(logging.ERROR)  # its comings and goings
     if address is not None:
         return connect(distributed, address), None
-    cluster = local_cluster(distributed, workers)
-    return distributed.Client(cluster), cluster
+    return local_cluster(distributed, workers)
 
 
 def close(client, cluster) -> None:
-    """Lets go of the client and of the cluster started for the survey."""
-    if client is not None:
-        client.close()
-    if cluster is not None:
-        cluster.close()
+    """Lets go of the client and of the cluster started for the survey, each within CLOSE
+    seconds. On Ctrl-C (in flight as this runs, as in a `finally`, or as it waits) nothing is
+    waited for: the client is dropped and the cluster's workers are killed, as they are where
+    a close does not end in time."""
+    if client is None and cluster is None:
+        return
+    import logging
+
+    import distributed
+    from distributed.core import Status
+
+    # What distributed logs as its loops are stopped or cancelled is no news: the command
+    # says its own end, in one line, and the process ends.
+    logging.disable(logging.CRITICAL)
+    try:
+        if not isinstance(sys.exc_info()[1], KeyboardInterrupt):
+            if client is not None:
+                client.close(timeout=CLOSE)
+            if cluster is not None:
+                cluster.close(timeout=CLOSE)
+    except Exception:  # noqa: BLE001 - a close that timed out, or a scheduler gone
+        pass
+    finally:
+        if client is not None and client.status != "closed":
+            _drop_client(client)
+        if cluster is not None and getattr(cluster, "status", None) != Status.closed:
+            _drop_cluster(distributed, cluster)
