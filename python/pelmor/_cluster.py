@@ -31,6 +31,7 @@ BUDGET = 0.1  # seconds a part scans before it hands back the rest
 ROOT_RUNS = 4  # the root's subdirectories are handed back in up to this many runs per worker
 FAN = 2  # runs a part hands back at most
 QUIET = 0.25  # seconds without a message after which the client looks for dead workers
+STOP = 2.0  # seconds the loops' stops have to reach the scheduler as the survey ends
 
 
 def workers(client) -> Dict[str, Dict[str, float]]:
@@ -164,6 +165,12 @@ def run(client, root: bytes, top: int, progress: Optional[Callable[[int, int, in
     async def put_all(queue, values: list) -> None:
         await asyncio.gather(*(queue.put(value, asynchronous=True) for value in values))
 
+    async def quietly(put) -> None:
+        try:
+            await put
+        except Exception:  # noqa: BLE001 - the survey was interrupted: nobody waits for it
+            pass
+
     def queue(parts: List[Tuple[str, Part]]) -> None:
         client.sync(put_all, inbox, [pickle.dumps((n, p, BUDGET, FAN)) for n, p in parts])
 
@@ -174,6 +181,7 @@ def run(client, root: bytes, top: int, progress: Optional[Callable[[int, int, in
     first, whole = ident(), Part(b"", ())
     ledger.add(first, whole)
     files = volume = 0
+    interrupted = False
     try:
         client.sync(put_all, inbox,
                     [pickle.dumps((first, whole, 0.0, ROOT_RUNS * max(len(known), 1)))])
@@ -195,15 +203,29 @@ def run(client, root: bytes, top: int, progress: Optional[Callable[[int, int, in
                 volume += summary.total_bytes
             if progress is not None and len(ledger.done) > count:
                 progress(len(ledger.done), len(ledger.done) + len(ledger.open), files, volume)
+    except BaseException as error:
+        interrupted = not isinstance(error, Exception)  # Ctrl-C: nothing is waited for
+        raise
     finally:
         # Every loop stops at its None (one still scanning a dropped copy, when it is done).
+        # The Nones have STOP seconds to reach the scheduler, and none on Ctrl-C; a loop whose
+        # None did not reach it stops once the scheduler lets go of its task, as it does when
+        # this client goes away, or after IDLE seconds without a part. The rest waits for
+        # nothing: the queues' closes and the futures' releases are messages sent as they can.
+        nones = [None] * len(started)
         try:
-            client.sync(put_all, inbox, [None] * len(started))
+            if interrupted:
+                client.loop.add_callback(quietly, put_all(inbox, nones))
+            else:
+                client.sync(put_all, inbox, nones, callback_timeout=STOP)
+        except Exception:  # noqa: BLE001 - a scheduler that does not answer, or is gone
+            pass
         finally:
-            inbox.close()
-            outbox.close()
-            for future in started:  # without waiting for the scheduler's answer
-                future.release()
+            for let_go in (inbox.close, outbox.close, *(f.release for f in started)):
+                try:
+                    let_go()
+                except Exception:  # noqa: BLE001 - a client already closed
+                    pass
     return ledger.done
 
 
