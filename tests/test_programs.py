@@ -193,11 +193,15 @@ print(0 in seen, seen <= {0, 1}, inside_code, sorted(seen))
 
 # A fork from a signal's handler in the middle of a call with workers: the child went on with
 # the call and waited for ever for workers that stayed in the parent. Each try holds the process
-# inside the call (Holds), and the handler of the hold's SIGALRM forks there once the call's
+# inside the call (Holds), and the handler of the hold's SIGALRM looks there until the call's
 # workers run (it looks again after another hold when they have not started yet, up to three
-# times, and then forks all the same). In the child the call either ends as in the parent (a fork
-# before the workers started, or after the call) or gives up with RuntimeError and, for the
-# store's calls, an empty store; then a new scan works there. The parent's call is untouched.
+# times). Then it forks at once, in every fourth try, so that some fork lands among running
+# workers however short the call; in the others it forks at the call's first, second or third
+# look for signals after that (SIGPROF, every millisecond of the process's CPU time, lets the
+# handler run at each), spread over the call's phases where the call lasts so long. In the child
+# the call either ends as in the parent (a fork before the workers started, or after them) or
+# gives up with RuntimeError and, for the store's calls, an empty store; then a new scan works
+# there. The parent's call is untouched.
 # Exit codes: 10 the call ended, 11 it gave up, 1 the child found it wrong, "hung".
 FORK_IN_HANDLER_CALLS = {
     "scan": ("", "lp.populate_data(TREE) == 0 and lp.get_file_count() == COUNT"),
@@ -225,30 +229,47 @@ holds = Holds(f"signal {{signal.SIGALRM:d}}")
 holds.start()
 base = tasks()
 pid = None
-looks, armed = 0, False
-def handler(*a):
-    global pid, looks
-    if pid is not None or not armed:
+looks, armed, later = 0, False, None
+def fork():
+    global pid
+    signal.setitimer(signal.ITIMER_PROF, 0)
+    pid = os.fork()
+def on_hold(*a):
+    global looks, later
+    if pid is not None or not armed or later is not None:
         return
     looks += 1
     if tasks() > base or looks == 3:
-        pid = os.fork()
+        later = attempt % 4
+        if later == 0:
+            fork()
+        else:
+            signal.setitimer(signal.ITIMER_PROF, 0.001, 0.001)
     else:
         holds.ask()
-signal.signal(signal.SIGALRM, handler)
+def on_prof(*a):
+    global later
+    if pid is None and armed and later:
+        later -= 1
+        if later == 0:
+            fork()
+signal.signal(signal.SIGALRM, on_hold)
+signal.signal(signal.SIGPROF, on_prof)
 setup()
 assert call()
 sys.setswitchinterval(1000)
 codes, parent = [], []
 for attempt in range(40):
     setup()
-    pid, looks, armed = None, 0, True
+    pid, looks, later, armed = None, 0, None, True
     holds.ask()
     try:
         outcome = 10 if call() else 1
     except RuntimeError:
         outcome = 11
     armed = False
+    if pid != 0:
+        signal.setitimer(signal.ITIMER_PROF, 0)
     if pid == 0:
         emptied = {store_call} and outcome == 11
         if emptied and lp.get_file_count() != 0:
@@ -461,7 +482,8 @@ def test_fork_from_a_handler_during_a_call(tree_100k, tmp_path, call):
     consts = f"TREE = {tree_100k!r}\nCOUNT = 100000\nSPARSE = {str(sparse)!r}\n"
     body = FORK_IN_HANDLER.format(exit_code=EXIT_CODE, setup=setup or "pass", check=check,
                                   store_call=call != "count")
-    out = run_python(HOLDS + PRELUDE + consts + body, timeout=DEADLINE)
+    # Up to 40 tries of a call on 100,000 files, and a child's scan after each that forked.
+    out = run_python(HOLDS + PRELUDE + consts + body, timeout=5 * DEADLINE)
     assert "terminate called" not in out.stderr and out.returncode == 0, out.stderr
     parent, wrong, gave_up = ast.literal_eval(out.stdout)
     assert (parent, wrong) == ([10], []), out.stdout
