@@ -351,15 +351,15 @@ def local_cluster(distributed, workers: int):
 
 
 def _clusters(distributed) -> set:
-    """The SpecClusters of this process, which distributed closes at exit, waiting up to 10 s
-    for each."""
-    return set(getattr(distributed.SpecCluster, "_instances", ()))
+    """The LocalClusters of this process (and the other clusters of the same kind), which
+    distributed closes at exit, waiting up to 10 s for each."""
+    return set(getattr(distributed.LocalCluster, "_instances", ()))
 
 
 def _drop_cluster(distributed, cluster) -> None:
     """A LocalCluster given up: its worker processes killed, and not closed again at exit."""
     _kill_workers()
-    instances = getattr(distributed.SpecCluster, "_instances", None)
+    instances = getattr(distributed.LocalCluster, "_instances", None)
     if instances is not None:
         instances.discard(cluster)
 
