@@ -277,6 +277,10 @@ def test_scan_does_not_starve_python_threads(big_tree):
 # with directories waiting, just before it looks for signals there: so a look that comes after
 # a hold, which stops the process for 20 ms, finds the workers started, however fast the machine
 # walks. The first look may still come before the walk began; the third is after a second hold.
+# On one CPU, where no thread may start at all, the rest of the scan is looked at too: SIGPROF,
+# every millisecond of the process's CPU time, lets a handler run at each of the scan's looks for
+# signals. (With more CPUs, a worker that the walk joined may still be listed there when the next
+# phase starts its own.)
 AFFINITY = r"""
 import json, os, signal, sys, time
 import libpelmor as lp
@@ -284,17 +288,27 @@ import libpelmor as lp
 def tasks():
     return len(os.listdir("/proc/self/task"))
 
-holds = Holds(f"signal {signal.SIGALRM:d}")
-seen = []
-def on_alarm(signum, frame):
+def inside():  # a store call is refused while the scan holds the store
     try:
         lp.get_file_count()
-    except RuntimeError:  # refused: the scan holds the store
+    except RuntimeError:
+        return True
+    return False
+
+holds = Holds(f"signal {signal.SIGALRM:d}")
+seen, rest = [], []
+def on_alarm(signum, frame):
+    if inside():
         seen.append(tasks() - base)
         if len(seen) < 3:
             holds.ask()
 
+def on_prof(signum, frame):
+    if inside():
+        rest.append(tasks() - base)
+
 signal.signal(signal.SIGALRM, on_alarm)
+signal.signal(signal.SIGPROF, on_prof)
 sys.setswitchinterval(1000)
 holds.start()  # the asker's thread, before the count of the threads there are
 base = tasks()
@@ -305,12 +319,15 @@ while len(scans) < 20 and not (scans and len(scans[-1][2]) == 3 and (CPUS == 1 o
         time.sleep(0.001)
     seen = []
     holds.ask()
+    if CPUS == 1:
+        signal.setitimer(signal.ITIMER_PROF, 0.001, 0.001)
     status = lp.populate_data(ROOT)
+    signal.setitimer(signal.ITIMER_PROF, 0)
     holds.answers()
     scans.append([status, lp.get_file_count(), seen])
 sys.setswitchinterval(0.005)
 holds.close()
-print(json.dumps(scans))
+print(json.dumps({"scans": scans, "rest": rest}))
 """
 
 
@@ -318,12 +335,14 @@ print(json.dumps(scans))
                     reason="the address sanitizer's runtime changes when and how threads start")
 def test_workers_follow_the_affinity_mask(big_tree, cpus):
     """Threads are started when there are CPUs for them, and no more than there are CPUs."""
-    scans = run_script(HOLDS + f"ROOT = {big_tree!r}\nCPUS = {cpus}\n", AFFINITY)
+    r = run_script(HOLDS + f"ROOT = {big_tree!r}\nCPUS = {cpus}\n", AFFINITY)
+    scans = r["scans"]
     assert all(s[:2] == [0, BIG_COUNT] for s in scans), scans
     assert len(scans[-1][2]) == 3, f"no scan looked at its threads three times: {scans}"
     workers = [w for s in scans for w in s[2]]
     if cpus == 1:
         assert set(workers) == {0}, f"threads beside the caller on 1 CPU, at each look: {scans}"
+        assert set(r["rest"]) <= {0}, f"threads beside the caller on 1 CPU, later: {r['rest']}"
     else:
         assert max(workers) >= 1, f"no worker started on {cpus} CPUs: {scans}"
         assert max(workers) <= cpus - 1, f"threads beside the caller on {cpus} CPUs: {scans}"
