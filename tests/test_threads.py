@@ -660,31 +660,42 @@ def test_finalizer_calling_in_neither_deadlocks_nor_corrupts(request, known_tree
 
 
 # The handler of each hold's SIGALRM queries the store; while it runs inside the scan it is
-# refused, and asks for another hold there (Holds).
+# refused, and asks for another hold there (Holds), three times. SIGPROF, every 2 ms of the
+# process's CPU time, runs the query at the scan's later looks for signals too.
 HANDLER_QUERY = r"""
 import json, signal, sys
 import libpelmor as lp
 
 holds = Holds(f"signal {signal.SIGALRM:d}")
 in_scan = False
-def on_alarm(signum, frame):
+def query():
     try:
         outcomes.append(["result", lp.get_file_count(), in_scan])
     except RuntimeError as e:
         outcomes.append(["refused", str(e), in_scan])
-        if len(outcomes) < 3:
+        return True
+    return False
+
+def on_alarm(signum, frame):
+    global held
+    if query():
+        held += 1
+        if held < 3:
             holds.ask()
 
 signal.signal(signal.SIGALRM, on_alarm)
+signal.signal(signal.SIGPROF, lambda signum, frame: query())
 sys.setswitchinterval(1000)
 for attempt in range(10):  # until a scan that did not end before its third hold
-    outcomes = []
+    outcomes, held = [], 0
     in_scan = True
     holds.ask()
+    signal.setitimer(signal.ITIMER_PROF, 0.002, 0.002)
     status = lp.populate_data(ROOT)
+    signal.setitimer(signal.ITIMER_PROF, 0)
     in_scan = False
     holds.answers()
-    if sum(o[0] == "refused" for o in outcomes) >= 3:
+    if held == 3:
         break
 sys.setswitchinterval(0.005)
 holds.close()
