@@ -303,3 +303,28 @@ def test_ctrl_c_after_scheduler_stopped(tree, tmp_path):
             os.close(fd)
     assert (status, out, err) == (130, "", "interrupted\n")
     assert took < 5
+
+
+def test_scheduler_without_workers_says_so(tree, tmp_path):
+    """A scheduler with no workers: one line says that the survey waits for one, and Ctrl-C
+    ends the wait."""
+    pytest.importorskip("distributed")
+    scheduler_file = tmp_path / "scheduler.json"
+    scheduler = child = None
+    try:
+        scheduler = subprocess.Popen(
+            [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+             "--port", "0", "--no-dashboard", "--scheduler-file", str(scheduler_file)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env(tmp_path))
+        deadline = time.monotonic() + 60
+        while not scheduler_file.exists() or not scheduler_file.stat().st_size:
+            assert time.monotonic() < deadline and scheduler.poll() is None, "no scheduler"
+            time.sleep(0.05)
+        child = command(tree(DEEP), "--scheduler", str(scheduler_file), tmp_path=tmp_path)
+        line = child.stderr.readline()
+        status, out, err, _ = interrupt(child)
+    finally:
+        end(child, scheduler)
+    assert re.fullmatch(r"pelmor: the scheduler at tcp://127\.0\.0\.1:\d+ has no workers yet: the "
+                        r"survey starts when one joins \(Ctrl-C to stop\)\n", line), line
+    assert (status, out, err) == (130, "", "interrupted\n")

@@ -91,6 +91,13 @@ def main(argv: Optional[List[str]] = None) -> int:
         return 130
 
 
+def _cluster_workers(client) -> int:
+    """How many workers the client's scheduler had when it last said (no round trip)."""
+    from ._cluster import workers
+
+    return len(workers(client))
+
+
 def check_plot(path: str) -> None:
     """The plot's file as a usage error, before the scan, where it cannot be written."""
     if not path:
@@ -125,11 +132,15 @@ def _main(argv: Optional[List[str]]) -> int:
         say("pelmor: standard output is closed")
         return 1
 
-    progress = None if args.quiet or sys.stderr is None else Progress(sys.stderr)
-    client = cluster = None
+    progress = client = cluster = None
     try:
         if args.workers is not None or address is not None:
             client, cluster = _connect.open_cluster(args.workers, address)
+            if address is not None and not _cluster_workers(client):
+                say(f"pelmor: the scheduler at {safe_line(address)} has no workers yet: the survey "
+                    "starts when one joins (Ctrl-C to stop)")
+        # The progress line from the survey on: the cluster's start or its answer is not a part.
+        progress = None if args.quiet or sys.stderr is None else Progress(sys.stderr)
         root = os.fsencode(args.directory)  # bytes: any name the command line can carry
         found = _survey.survey(root, top=args.top, client=client, progress=progress)
     finally:
