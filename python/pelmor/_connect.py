@@ -387,6 +387,8 @@ def open_cluster(workers: Optional[int], address: Optional[str]):
     logging.getLogger("distributed").setLevel(logging.ERROR)  # its comings and goings
     if address is not None:
         return connect(distributed, address), None
+    if workers is None:
+        raise RuntimeError("BUG: a cluster asked for with neither --workers nor --scheduler")
     return local_cluster(distributed, workers)
 
 
