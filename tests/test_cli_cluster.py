@@ -301,7 +301,9 @@ def test_ctrl_c_after_scheduler_stopped(tree, tmp_path):
         end(worker, scheduler)
         for fd in (ready_r, ready_w, gate_r, gate_w):
             os.close(fd)
-    assert (status, out, err) == (130, "", "interrupted\n")
+    # The command may have come before the worker joined, and then said so.
+    assert (status, out, re.sub(r"\Apelmor: .* has no workers yet: .*\n", "", err)) == (
+        130, "", "interrupted\n")
     assert took < 5
 
 
