@@ -413,7 +413,7 @@ OUTPUTS = [
     (dict(prelude=TELL_PROGRESS), [], 0, "", "  files  2"),
     (dict(stdout="/dev/full"), ["--version"], 1,
      "pelmor: cannot write the report: No space left on device\n", None),
-    (dict(prelude="import os\nos.chdir({root!r})\nos.rmdir({root!r})\n"), ["."], 1,
+    (dict(prelude="import os, pelmor._cli\nos.chdir({root!r})\nos.rmdir({root!r})\n"), ["."], 1,
      ".: does not exist\n", None),
 ]
 

@@ -4,7 +4,6 @@ error) instead of a hang or a traceback, and each let go of within a bound, at o
 
 from __future__ import annotations
 
-import multiprocessing
 import os
 import re
 import signal
@@ -367,6 +366,8 @@ def _drop_cluster(distributed, cluster) -> None:
 def _kill_workers() -> None:
     """SIGKILL to the worker processes this process started: they hold nothing that must be
     written out, and a slower end would be waited for as the interpreter exits."""
+    import multiprocessing  # only where a LocalCluster was started
+
     for process in multiprocessing.active_children():
         try:
             process.kill()
