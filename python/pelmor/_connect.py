@@ -286,6 +286,9 @@ def connect(distributed, address: str):
     except (ConnectionRefusedError, socket.gaierror, socket.herror) as error:
         raise Usage(f"--scheduler {address}: no scheduler answers "
                     f"({error.strerror or error})") from None
+    except ImportError as error:  # a comm whose package is missing, told only as it connects
+        raise Usage(f"--scheduler {address}: Dask cannot connect to {scheme}:// addresses here "
+                    f"({_first_line(error)})") from None
     except (OSError, TimeoutError) as error:  # distributed's own give-up
         raise Usage(f"--scheduler {address}: no Dask scheduler answered within {ANSWER:.0f} s "
                     f"({_kind(type(error))})") from None
