@@ -11,7 +11,7 @@ import textwrap
 
 import pytest
 
-from builders import make_deep, remove_tree_later
+from builders import fill_dirs, make_deep, remove_tree_later
 from conftest import HOLDS, run_python
 
 DEADLINE = 60  # seconds a program may take on a loaded machine; none takes more than a few
@@ -489,6 +489,24 @@ def test_fork_from_a_handler_during_a_call(tree_100k, tmp_path, call):
     assert (parent, wrong) == ([10], []), out.stdout
     # With more than one CPU, some fork lands while workers run.
     assert gave_up or len(os.sched_getaffinity(0)) == 1, out.stdout
+
+
+@sanitizer_fork
+@pytest.mark.parametrize("cpus", [1], indirect=True)
+def test_fork_from_a_handler_during_a_scan_on_one_thread(tmp_path, cpus):
+    """Regression: on one thread a scan has no workers to lose, and the child went on with the
+    walk, reading the directories whose offsets it shares with the parent: both scans then
+    missed records (listings of 10,000 entries are read in several steps)."""
+    root = str(tmp_path / "wide")
+    fill_dirs([os.path.join(root, f"d{d}") for d in range(10)], 10_000)
+    setup, check = FORK_IN_HANDLER_CALLS["scan"]
+    body = FORK_IN_HANDLER.format(exit_code=EXIT_CODE, setup="pass", check=check,
+                                  store_call=True)
+    out = run_python(HOLDS + PRELUDE + f"TREE = {root!r}\nCOUNT = 100000\n" + body,
+                     timeout=5 * DEADLINE)
+    assert out.returncode == 0, out.stderr
+    assert ast.literal_eval(out.stdout)[:2] == ([10], []), out.stdout
+    remove_tree_later(root)
 
 
 @sanitizer_fork

@@ -57,17 +57,18 @@ auto locked(F fn) {
   return fn();
 }
 
-// In a child forked from inside a call (by a signal's handler or a finalizer) whose workers stayed
-// in the parent, the call was given up: raises what the handler raised, or says so.
+// In a child forked from inside a call (by a signal's handler or a finalizer), the call goes on in
+// the parent, with its workers and its descriptors' offsets, and was given up here: raises what
+// the handler raised, or says so.
 inline void raiseIfWorkersLost(uint64_t generation, bool storeEmptied) {
   if (!forkPark::workersLostSince(generation)) return;
   if (PyErr_Occurred() == nullptr) {
     PyErr_SetString(PyExc_RuntimeError,
-                    storeEmptied ? "libpelmor: the process forked during this call, whose worker "
-                                   "threads are not in the child: the call was given up there, "
-                                   "and the store emptied"
-                                 : "libpelmor: the process forked during this call, whose worker "
-                                   "threads are not in the child: the call was given up there");
+                    storeEmptied ? "libpelmor: the process forked during this call, which goes on "
+                                   "in the parent: it was given up in the child, and the store "
+                                   "emptied"
+                                 : "libpelmor: the process forked during this call, which goes on "
+                                   "in the parent: it was given up in the child");
   }
   throw py::error_already_set();
 }

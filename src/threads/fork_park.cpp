@@ -11,6 +11,7 @@ namespace {
 std::atomic<int> running{0};           // workers counted by workerStarting, not yet ended
 std::atomic<int> parked{0};            // of which waiting in park()
 thread_local int ownersHere = 0;       // owners of live workers on this thread
+thread_local int callsHere = 0;        // calls on this thread that look for signals
 thread_local bool parkedHere = false;  // whether this thread's fork parked the workers
 std::atomic<uint64_t> lostAt{0};       // the generation of a child whose call lost its workers
 
@@ -31,6 +32,8 @@ void workerStarting() { running.fetch_add(1); }
 void workerEnded() { running.fetch_sub(1); }
 void ownerStarted() { ++ownersHere; }
 void ownerJoined() { --ownersHere; }
+void callStarted() { ++callsHere; }
+void callEnded() { --callsHere; }
 
 bool workersLostSince(uint64_t generation) {
   return lostAt.load(std::memory_order_relaxed) > generation;
@@ -57,7 +60,9 @@ void afterForkChild(uint64_t newGeneration) {
   running.store(0);
   parked.store(0);
   wanted.store(0);
-  if (ownersHere > 0) lostAt.store(newGeneration);
+  // A call of the forking thread's, with workers or without: a walk on one thread would read
+  // on from the directories whose offsets the parent's walk shares.
+  if (ownersHere > 0 || callsHere > 0) lostAt.store(newGeneration);
   parkedHere = false;
 }
 

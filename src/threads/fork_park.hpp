@@ -39,8 +39,15 @@ void workerEnded();
 void ownerStarted();
 void ownerJoined();
 
+// A call on this thread that looks for signals, from its poller's start to its end: a fork from
+// inside it (a handler, a finalizer) leaves a child that shares the call's open descriptors, and
+// their offsets, with the parent, which goes on with the call.
+void callStarted();
+void callEnded();
+
 // Whether this process is a child forked, since fork generation `generation`, from inside a
-// call whose workers stayed in the parent: that call must give up, and wait for no worker.
+// call: that call stayed in the parent, with its workers, and must give up here without
+// touching what it shares with the parent, and wait for no worker.
 bool workersLostSince(uint64_t generation);
 
 // The fork handler's part: the workers parked first (before any lock is taken for the fork, as

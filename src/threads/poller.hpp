@@ -41,10 +41,13 @@ class poller {
   explicit poller(const interruptCheck &check)
       : check_(check),
         next_((check.startNs != 0 ? check.startNs : nowNs()) + pollIntervalNs),
-        generation_(forkGeneration()) {}
+        generation_(forkGeneration()) {
+    forkPark::callStarted();
+  }
   explicit poller(interruptCheck &&) = delete;  // the check is kept by reference
   poller(const poller &) = delete;
   poller &operator=(const poller &) = delete;
+  ~poller() { forkPark::callEnded(); }
 
   // Returns true when the call must stop; runs the check when its interval is up.
   bool tick() {
