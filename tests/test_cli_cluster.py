@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from test_cli import RUN, read
+from test_cli import HOLD, RUN, read
 
 DEEP = {"a/x/y/f": b"f" * 10, "b/x/y/g": b"g" * 20}  # subtrees that parts scan with populate_data
 ANSWER = 8  # seconds the command gives a scheduler for its handshake
@@ -254,15 +254,8 @@ def test_ctrl_c_while_local_cluster_starts(tree, tmp_path):
 
 
 # A worker process (no nanny) whose scans tell the test they have begun, then wait for a byte.
-HELD_WORKER = """
-import os, sys, libpelmor
-walk = libpelmor.populate_data
-def held(root):
-    if root is not None:
-        os.write({ready}, b".")
-        os.read({gate}, 1)
-    return walk(root)
-libpelmor.populate_data = held
+HELD_WORKER = HOLD + """
+import sys
 from distributed.cli.dask_worker import main
 sys.argv[0] = "dask-worker"
 main()
