@@ -14,8 +14,10 @@ from __future__ import annotations
 import argparse
 import importlib
 import io
+import logging
 import os
 import select
+import signal
 import sys
 from typing import IO, Any, List, NoReturn, Optional, TextIO
 
@@ -91,6 +93,13 @@ def main(argv: Optional[List[str]] = None) -> int:
         return 130
 
 
+def _interrupt_quietly(signum, frame) -> None:
+    """Ctrl-C with a cluster: the command says its own end, in one line, and what the cluster's
+    threads log as their calls are cancelled (a traceback, with some releases) is no news."""
+    logging.disable(logging.CRITICAL)
+    raise KeyboardInterrupt
+
+
 def _cluster_workers(client) -> int:
     """How many workers the client's scheduler had when it last said (no round trip)."""
     from ._cluster import workers
@@ -135,6 +144,8 @@ def _main(argv: Optional[List[str]]) -> int:
     progress = client = cluster = None
     try:
         if args.workers is not None or address is not None:
+            if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+                signal.signal(signal.SIGINT, _interrupt_quietly)
             client, cluster = _connect.open_cluster(args.workers, address)
             if address is not None and not _cluster_workers(client):
                 say(f"pelmor: the scheduler at {safe_line(address)} has no workers yet: the survey "
