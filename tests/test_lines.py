@@ -327,8 +327,10 @@ def asleep():  # until the count waits: for a writer, or for more to read
 signal.signal(signal.SIGALRM, on_alarm)
 holds = Holds(f"signal {signal.SIGALRM if how == 'alarm' else signal.SIGINT:d}",
               on_wake=asleep if waits else None)
-holds.start()
+# Counted before the asker's thread starts: on a free-threaded build it runs beside this one,
+# and what it opens for a moment as it starts would be counted.
 fds = len(os.listdir("/proc/self/fd"))
+holds.start()
 sys.setswitchinterval(1000)
 for attempt in range(5):
     returned = False
