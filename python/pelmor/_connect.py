@@ -314,9 +314,20 @@ def local_cluster(distributed, workers: int):
         # multiprocessing's resource tracker, which the workers' queues start, unblocks SIGINT
         # on the thread that starts it: started here, before SIGINT is blocked again, it
         # leaves the loop's thread as it is.
+        # Its warning of the semaphores of workers that Ctrl-C killed, at its end, is no news
+        # on the command's standard error: it is started with that warning off.
         from multiprocessing import resource_tracker
 
-        resource_tracker.ensure_running()
+        warnings = os.environ.get("PYTHONWARNINGS")
+        os.environ["PYTHONWARNINGS"] = ",".join(
+            filter(None, [warnings, "ignore::UserWarning:multiprocessing.resource_tracker"]))
+        try:
+            resource_tracker.ensure_running()
+        finally:
+            if warnings is None:
+                del os.environ["PYTHONWARNINGS"]
+            else:
+                os.environ["PYTHONWARNINGS"] = warnings
         signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
         cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1,
                                            processes=True, dashboard_address=":0")
