@@ -101,7 +101,7 @@ def _interrupt_quietly(signum, frame) -> None:
 
 
 def _cluster_workers(client) -> int:
-    """How many workers the client's scheduler had when it last said (no round trip)."""
+    """How many workers the client's scheduler has."""
     from ._cluster import workers
 
     return len(workers(client))
