@@ -1,13 +1,15 @@
-"""The survey of one tree, by either engine, and the Survey it returns."""
+"""The survey of one tree, by one walk in this process or by parts on a cluster, and the Survey
+it returns."""
 
 from __future__ import annotations
 
 import os
 import time
-from typing import (Any, Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Tuple,
-                    TypeVar, Union)
+from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, NamedTuple, Optional,
+                    Tuple, TypeVar, Union)
 
-from . import _local
+import errno as _errno
+
 from ._part import Part, label
 from ._status import Status, cause
 from ._summary import EMPTY, Summary, class_floor, merge
@@ -56,6 +58,16 @@ class Failure(NamedTuple):
     cause: str
 
 
+class Directory(NamedTuple):
+    """A directory down to the survey's depth: its path below the root ("." for the root), its
+    level (0 for the root), and the files and bytes in it and below it."""
+
+    path: str
+    level: int
+    files: int
+    bytes: int
+
+
 class Bin(NamedTuple):
     """One size class of the histogram: the sizes from `low` to below `below`."""
 
@@ -67,11 +79,13 @@ class Bin(NamedTuple):
 
 class Survey(NamedTuple):
     """The survey of a tree. Names are relative to the root, "/"-separated, in the form
-    os.fsdecode gives (a name that is not UTF-8 keeps its bytes as surrogate escapes); a link
-    to a file is a record under its target's name, as populate_data makes it."""
+    os.fsdecode gives (a name that is not UTF-8 keeps its bytes as surrogate escapes). What
+    counts follows the options, as du counts: regular files, each once by device and inode;
+    with follow_links, a link to a file counts under its target's name."""
 
     root: str  # the root as it was given
-    options: Mapping[str, Any]  # "top", and "cluster": the scheduler's address, or None
+    options: Mapping[str, Any]  # the survey's options (survey()'s arguments), and "cluster":
+    # the scheduler's address, or None
     started: float  # when the survey began, in seconds since the epoch
     seconds: float  # how long it took
     file_count: int
@@ -87,6 +101,8 @@ class Survey(NamedTuple):
     histogram: Mapping[int, Tuple[int, int]]  # size class k -> (files, bytes); k = 0 for empty
     # files, else 4**(k-1) <= size < 4**k
     parts: Tuple[str, ...]  # every part's path, in walk order
+    directories: Tuple[Directory, ...] = ()  # the root and the directories down to the depth,
+    # in walk order
 
     @property
     def bins(self) -> Tuple[Bin, ...]:
@@ -114,28 +130,50 @@ Progress = Callable[[int, int, int, int], None]
 
 
 def survey(root: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"], *, top: int = 10,
-           client=None, progress: Optional[Progress] = None) -> Survey:
+           client=None, progress: Optional[Progress] = None, follow_links: bool = False,
+           count_links: bool = False, disk_usage: bool = False, one_file_system: bool = False,
+           exclude: Iterable[Union[str, bytes]] = (), depth: int = 1) -> Survey:
     """Survey the tree at root (a relative root is taken against the working directory).
 
-    Without a client the parts are scanned in this process, one after another; with a
-    distributed.Client they run on its workers, which must see the tree at the same path.
-    `top` is the number of largest files kept. progress(parts done, parts known, files,
-    bytes) is called as each part finishes. A root that does not exist or is not a directory
-    gives an empty survey with the failure (".", -1) or (".", -2)."""
+    Without a client the tree is one walk in this process, on every CPU; with a
+    distributed.Client it is taken in parts on its workers, which must see the tree at the same
+    path. `top` is the number of largest files kept, `depth` how many levels of directories are
+    totalled. As du counts: links are not followed (follow_links: a link to a file counts under
+    its target's name), each file counts once by device and inode (count_links: each name),
+    by its length (disk_usage: its allocated blocks), on every file system below the root
+    (one_file_system: the root's only). An entry whose name, or whose path below the root,
+    matches a glob of `exclude` is left out. progress(parts done, parts known, files, bytes) is
+    called as each part finishes. A root that does not exist gives an empty survey with the
+    failure (".", -1); a root that is a file is a survey of that file."""
     if isinstance(top, bool) or not isinstance(top, int):
         raise TypeError(f"top must be an int, not {type(top).__name__}")
     if top < 1:
         raise ValueError("top must be at least 1")
+    if isinstance(depth, bool) or not isinstance(depth, int):
+        raise TypeError(f"depth must be an int, not {type(depth).__name__}")
+    if depth < 1:
+        raise ValueError("depth must be at least 1")
+    if isinstance(exclude, (str, bytes)):
+        raise TypeError("exclude must be a sequence of patterns, not one pattern")
+    patterns = tuple(os.fsdecode(p) for p in exclude)
     given = os.fspath(root)
-    options = {"top": top, "cluster": None if client is None else _address(client)}
+    options = {"top": top, "depth": depth, "follow_links": bool(follow_links),
+               "count_links": bool(count_links), "disk_usage": bool(disk_usage),
+               "one_file_system": bool(one_file_system), "exclude": patterns,
+               "cluster": None if client is None else _address(client)}
     started, clock = time.time(), time.monotonic()
     path = _absolute(os.fsencode(given))
+    if client is None:
+        found = _walked(path, options, progress)
+        return found._replace(root=os.fsdecode(given), options=Frozen(options), started=started,
+                              seconds=time.monotonic() - clock)
+    if not (follow_links and count_links) or disk_usage or one_file_system or patterns:
+        raise ValueError("a survey on a cluster counts as populate_data does: it needs "
+                         "follow_links=True and count_links=True, and no other option")
     done: List[Tuple[Part, Summary]] = []
     failures: List[Tuple[str, int]] = []
     if not path:
         failures.append((".", -1))
-    elif client is None:
-        done = _local.run(path, top, progress)
     else:
         from . import _cluster  # imports distributed
 
@@ -159,6 +197,71 @@ def survey(root: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"], *,
     )
 
 
+FAILED = {  # what failed, as a failure of the walk says it
+    "open": "cannot read directory",
+    "read": "cannot read directory",
+    "entry": "cannot access",
+}
+CHANGED = "changed during the walk"
+
+
+def _walked(path: bytes, options: Dict[str, Any], progress: Optional[Progress]) -> Survey:
+    """The survey of one walk in this process; its root, options and times are the caller's."""
+    from . import _engine
+
+    if not path:
+        return _empty((_failure(".", Status.MISSING),))
+    result = _engine.walk(path, follow_links=options["follow_links"],
+                          count_links=options["count_links"], disk_usage=options["disk_usage"],
+                          one_file_system=options["one_file_system"],
+                          exclude=[os.fsencode(p) for p in options["exclude"]],
+                          top=options["top"], depth=options["depth"])
+    if result["root"] == "missing":
+        return _empty((_failure(".", Status.MISSING),))
+    failures = [_walk_failure(*f) for f in result["failures"]]
+    if result["out_of_memory"]:
+        failures.append(_failure(".", Status.OUT_OF_MEMORY))
+    names: Dict[str, List[int]] = {}  # name -> [size, records], largest first
+    for raw, size in result["largest"]:
+        names.setdefault(os.fsdecode(raw), [size, 0])[1] += 1
+    by_top: Dict[str, Tuple[int, int]] = {}
+    directories = []
+    for raw, level, files, volume, own_files, own_bytes in result["dirs"]:
+        name = os.fsdecode(raw) if raw else "."
+        directories.append(Directory(name, level, files, volume))
+        if level == 0 and own_files:
+            by_top[""] = (own_files, own_bytes)
+        elif level == 1 and files:
+            by_top[name] = (files, volume)
+    if progress is not None:
+        progress(1, 1, result["files"], result["bytes"])
+    return _empty(tuple(failures))._replace(
+        file_count=result["files"],
+        total_bytes=result["bytes"],
+        max_size=result["max_size"],
+        largest=tuple((os.fsdecode(raw), size) for raw, size in result["largest"]),
+        by_top=Frozen(by_top),
+        largest_names=tuple((name, size, records) for name, (size, records) in names.items()),
+        histogram=Frozen({k: (files, volume) for k, files, volume in result["histogram"]}),
+        parts=(".",),
+        directories=tuple(directories),
+    )
+
+
+def _walk_failure(raw: bytes, error: int, kind: str) -> Failure:
+    path = os.fsdecode(raw) if raw else "."
+    if kind == "changed":
+        return Failure(path, Status.READ_ERROR, CHANGED)
+    status = Status.OUT_OF_MEMORY if error == _errno.ENOMEM else Status.READ_ERROR
+    return Failure(path, status, f"{FAILED[kind]}: {os.strerror(error)}")
+
+
+def _empty(failures: Tuple[Failure, ...]) -> Survey:
+    return Survey(root="", options=Frozen({}), started=0.0, seconds=0.0, file_count=0,
+                  total_bytes=0, max_size=-1, largest=(), by_top=Frozen({}), failures=failures,
+                  largest_names=(), histogram=Frozen({}), parts=(), directories=())
+
+
 def _absolute(path: bytes) -> bytes:
     """The root against the working directory; b"" for no root: an empty one (as populate_data
     takes it), or a relative one where the working directory was removed."""
@@ -171,6 +274,7 @@ def _absolute(path: bytes) -> bytes:
 
 
 def _failure(path: str, status: int) -> Failure:
+    """A failure of a part's scan, told by its status."""
     try:
         status = Status(status)
     except ValueError:

@@ -27,6 +27,50 @@ struct openHow {
 };
 constexpr uint64_t resolveNoMagicLinks = 0x02;
 constexpr uint64_t resolveNoSymlinks = 0x04;
+constexpr uint64_t resolveBeneath = 0x08;
+constexpr int dirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::atomic<bool> noOpenat2{false};  // openat2 is Linux 5.6 and later
+
+// openat2 of `path` below `baseFd`, never leaving it and following no link; -1 with errno, ENOSYS
+// where the system cannot.
+int openBelow(int baseFd, const char *path) {
+  if (noOpenat2.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const openHow how{dirFlags, 0, resolveNoSymlinks | resolveNoMagicLinks | resolveBeneath};
+  const long fd =
+      retryOnEintr([&] { return ::syscall(SYS_openat2, baseFd, path, &how, sizeof how); });
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {  // EPERM: a seccomp filter that knows it not
+    noOpenat2.store(true, std::memory_order_relaxed);
+    errno = ENOSYS;
+  }
+  return static_cast<int>(fd);
+}
+
+// The directory at `path` (components joined by "/") below `baseFd`, reached one component at a
+// time where openat2 is missing, following no link and never "..": -1 with errno.
+int openByComponents(int baseFd, const char *path) {
+  fdOwner at;
+  int from = baseFd;
+  const char *p = path;
+  for (;;) {
+    while (*p == '/') ++p;
+    const char *end = std::strchr(p, '/');
+    const std::string part(p, end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p));
+    if (part.empty() || part == "." || part == "..") {
+      errno = EXDEV;  // as openat2 says of a path that would leave its base
+      return -1;
+    }
+    const int fd = retryOnEintr([&] { return ::openat(from, part.c_str(), dirFlags); });
+    if (fd < 0) return -1;
+    at.reset(fd);
+    from = fd;
+    if (end == nullptr || end[1] == 0) return at.release();
+    p = end + 1;
+  }
+}
 
 }  // namespace
 
@@ -64,9 +108,14 @@ int dirCache::openKept(int dirFd, const dirNode *node, int &error) {
   }
   makeRoom(entries_);  // before the open, so that a descriptor is never left without an owner
   for (;;) {
-    const int fd = retryOnEintr([&] {
-      return ::openat(dirFd, node->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    });
+    // A directory a frontier names is a whole path: opened beneath the root, by no link.
+    int fd;
+    if (!node->start) {
+      fd = retryOnEintr([&] { return ::openat(dirFd, node->name, dirFlags); });
+    } else {
+      fd = openBelow(dirFd, node->name);
+      if (fd < 0 && errno == ENOSYS) fd = openByComponents(dirFd, node->name);
+    }
     if (fd >= 0) {
       entries_.push_back(entry{node, fd, ++clock_});
       return fd;
@@ -125,31 +174,24 @@ int dirCache::reopen(const dirNode *node, int sharedFd) {
 }
 
 dirCache::opened dirCache::openWay(int baseFd, const dirNode *node) {
-  static std::atomic<bool> unsupported{false};  // openat2 is Linux 5.6 and later
-  if (unsupported.load(std::memory_order_relaxed)) return opened{-1, ENOSYS, false};
+  if (noOpenat2.load(std::memory_order_relaxed)) return opened{-1, ENOSYS, false};
   std::string path;
   for (size_t i = way_.size(); i-- > 0;) {
     path.append(way_[i]->name, way_[i]->nameLength);
     if (i > 0) path.push_back('/');
   }
-  const openHow how{O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0,
-                    resolveNoSymlinks | resolveNoMagicLinks};
   while (entries_.size() >= keepOpen_ && evictOne(baseFd)) {
   }
   makeRoom(entries_);  // before the open, so that a descriptor is never left without an owner
   for (;;) {
-    const long fd = retryOnEintr(
-        [&] { return ::syscall(SYS_openat2, baseFd, path.c_str(), &how, sizeof how); });
+    const int fd = openBelow(baseFd, path.c_str());
     if (fd >= 0) {
-      entries_.push_back(entry{node, static_cast<int>(fd), ++clock_});
-      return opened{static_cast<int>(fd), 0, false};
+      entries_.push_back(entry{node, fd, ++clock_});
+      return opened{fd, 0, false};
     }
     if ((errno == EMFILE || errno == ENFILE) && evictOne(baseFd)) continue;
     const int error = errno;
-    if (error == ENOSYS || error == EPERM) {  // EPERM: a seccomp filter that knows it not
-      unsupported.store(true, std::memory_order_relaxed);
-      return opened{-1, ENOSYS, false};
-    }
+    if (error == ENOSYS) return opened{-1, ENOSYS, false};
     // The directories on the way were listed, so they were open to us: a denial is the
     // directory's own.
     return opened{-1, error, error == EACCES};

@@ -44,6 +44,16 @@ class taskStack {
     outstanding_ = 1;
   }
 
+  // The walk's first tasks instead of the one seeded: a listing of each of `n` directories,
+  // dirs[0] taken first. Called before any thread takes one; throws std::bad_alloc.
+  void reseed(dirNode *const *dirs, size_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    stack_.clear();
+    stack_.reserve(n);
+    for (size_t i = n; i-- > 0;) stack_.push_back(task{dirs[i], nullptr});
+    outstanding_ = n;
+  }
+
   // Queues one task, taken next; throws std::bad_alloc, queueing nothing.
   void push(const task &t) {
     {

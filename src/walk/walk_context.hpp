@@ -1,5 +1,6 @@
-// What every thread of one walk shares: the root, the task stack, the stop rule, the flags that
-// shape the work (stop, descriptor pressure, shared listings, slow disks) and the naming of links.
+// What every thread of one walk shares: the root, its options, the task stack, the stop rule, the
+// flags that shape the work (stop, budget, descriptor pressure, shared listings, slow disks) and
+// the naming of links.
 #pragma once
 
 #include <atomic>
@@ -7,6 +8,9 @@
 #include <cstdint>
 #include <string>
 
+#include "threads/poller.hpp"
+#include "walk/entry_rules.hpp"
+#include "walk/link_target.hpp"
 #include "walk/stop_rule.hpp"
 #include "walk/task_stack.hpp"
 #include "walk/walk_place.hpp"
@@ -15,12 +19,16 @@
 class walkContext {
  public:
   // `rootFd` stays open for the whole walk; `rootPath` is the caller's text, used only where
-  // the system cannot name a descriptor's directory (no /proc).
-  walkContext(int rootFd, const char *rootPath, dirNode *rootNode, bool mayGoWide);
+  // the system cannot name a descriptor's directory (no /proc). `options` outlive the walk.
+  walkContext(int rootFd, const char *rootPath, dirNode *rootNode, bool mayGoWide,
+              const walkOptions &options = storeRules());
   walkContext(const walkContext &) = delete;
   walkContext &operator=(const walkContext &) = delete;
 
   int rootFd() const { return rootFd_; }
+  const walkOptions &options() const { return options_; }
+  const excludeRule &excludes() const { return excludes_; }
+  linkNamer &links() { return links_; }
   dirNode *rootNode() const { return rootNode_; }
   taskStack &tasks() { return tasks_; }
   stopRule &failures() { return failures_; }
@@ -61,19 +69,30 @@ class walkContext {
   void noteSlow() { slow_.store(true, std::memory_order_relaxed); }
   bool takeSlow() { return slow_.exchange(false, std::memory_order_relaxed); }
 
-  // The name of the target of link `name` in the directory whose path below the root is
-  // `dirPath`: the target's canonical path relative to the canonical root. It is resolved from
-  // the root's descriptor, so neither the working directory nor a rename above the root
-  // changes it. Returns a status; throws std::bad_alloc.
-  int32_t linkName(const std::string &dirPath, const char *name, std::string &out);
+  // A walk with a budget lists no directory once it is spent, but the first: the directories
+  // it has not listed are its frontier. `deadlineNs` is on the nowNs() clock; 0 for none.
+  void setDeadline(int64_t deadlineNs) { deadline_ = deadlineNs; }
+  // Whether a listing of `node` about to start is left to the frontier.
+  bool leavesUnlisted() {
+    if (deadline_ == 0) return false;
+    if (!listedOne_.exchange(true, std::memory_order_relaxed)) return false;
+    return nowNs() >= deadline_;
+  }
 
  private:
-  int32_t canonicalRoot(std::string &out) const;
+  static const walkOptions &storeRules() {
+    static const walkOptions rules = walkOptions::store();
+    return rules;
+  }
 
   const int rootFd_;
-  const char *const rootPath_;
   dirNode *const rootNode_;
   const bool mayGoWide_;
+  const walkOptions &options_;
+  const excludeRule excludes_;
+  linkNamer links_;
+  int64_t deadline_ = 0;
+  std::atomic<bool> listedOne_{false};
   taskStack tasks_;
   stopRule failures_;
   std::atomic<bool> stop_{false};
@@ -81,8 +100,4 @@ class walkContext {
   std::atomic<size_t> active_{0};
   std::atomic<size_t> sharing_{0};
   std::atomic<bool> slow_{false};
-
-  bool viaProc_ = false;  // the system names descriptors' directories in /proc/self/fd
-  int32_t canonicalStatus_ = scanOk;
-  std::string canonical_;
 };

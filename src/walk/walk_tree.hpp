@@ -13,6 +13,7 @@
 
 #include "status.hpp"
 #include "sys/fd_owner.hpp"
+#include "sys/wide_sum.hpp"
 #include "walk/block_writer.hpp"
 
 struct dirNode;
@@ -91,7 +92,8 @@ struct entryRun {
   itemList items;
   uint64_t first;            // the listing position of its first entry
   uint64_t lookedAt = 0;     // entries looked at, passed over or not
-  uint64_t records = 0;      // its items that are records
+  uint64_t records = 0;      // the files it counted
+  wideSum bytes;             // and what they weigh, for a walk that sums
   int32_t failure = scanOk;  // the failure that ended the run, after its items
   bool done = false;         // every entry was looked at, or the run failed
 };
@@ -108,11 +110,16 @@ struct dirNode {
   dirNode *parent = nullptr;  // null for the root
   const char *name = "";      // its entry's name in the parent, NUL-terminated
   uint32_t nameLength = 0;
-  uint32_t depth = 0;    // 0 for the root
+  uint32_t depth = 0;    // 0 for the root: its place in this walk's tree
+  uint32_t level = 0;    // components below the root (a frontier's directory may be deep)
   uint64_t ordinal = 0;  // its entry's position in the parent's listing
+  dev_t dev = 0;         // its device and inode as its listing saw them, where the walk checks
+  ino_t ino = 0;
+  bool start = false;  // a directory a walk from a frontier starts at: `name` is its whole path
   std::vector<std::unique_ptr<entryRun>> runs;
   std::unique_ptr<sharedDir> shared;
   int32_t failure = scanOk;  // a failure to open it
   bool complete = false;     // it was opened (or passed over) and all its runs exist
   uint64_t subtree = 0;      // records in it and below, once the walk has summed them
+  wideSum subtreeBytes;      // and their bytes, for a walk that sums
 };

@@ -1,4 +1,5 @@
-// One thread's share of a walk: listing directories, splitting long listings, looking at entries.
+// One thread's share of a walk: listing directories, splitting long listings, looking at entries
+// by the walk's rules.
 #include "walk/walker.hpp"
 
 #include <dirent.h>
@@ -16,6 +17,7 @@
 
 #include "sys/eintr.hpp"
 #include "sys/make_room.hpp"
+#include "walk/entry_rules.hpp"
 
 namespace {
 
@@ -67,8 +69,7 @@ size_t entriesIn(const char *listing, ssize_t n) {
   for (ssize_t at = 0; at < n;) {
     const auto *d = reinterpret_cast<const struct dirent64 *>(listing + at);
     at += d->d_reclen;
-    const char *name = d->d_name;
-    if (!(name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))) ++entries;
+    if (!isDotName(d->d_name)) ++entries;
   }
   return entries;
 }
@@ -78,8 +79,21 @@ walkPlace startOf(const task &t) { return walkPlace{t.node, t.run != nullptr ? t
 
 }  // namespace
 
-walker::walker(walkContext &walk, size_t keepOpen)
-    : walk_(walk), cache_(walk.rootFd(), walk.rootNode(), keepOpen) {}
+walker::walker(walkContext &walk, size_t keepOpen, entrySink &sink)
+    : walk_(walk),
+      sink_(sink),
+      options_(walk.options()),
+      cache_(walk.rootFd(), walk.rootNode(), keepOpen) {}
+
+bool walker::leftUnlisted(dirNode *node) {
+  if (!walk_.leavesUnlisted()) return false;
+  try {
+    sink_.unlisted(node);
+  } catch (const std::bad_alloc &) {
+    walk_.failedAt(walkPlace{node->parent, node->ordinal});
+  }
+  return true;
+}
 
 void walker::work(walkRole &role) {
   taskStack &tasks = walk_.tasks();
@@ -87,13 +101,17 @@ void walker::work(walkRole &role) {
   while (tasks.take(t, role)) {
     bool taken = true;  // t came from the stack, not from a listing of this thread's
     bool ran = true;
+    if (t.run == nullptr && leftUnlisted(t.node)) {
+      tasks.finished();
+      continue;
+    }
     for (;;) {
       dirNode *next = nullptr;
       if (!runTask(t, role, next)) {
         ran = false;
         break;
       }
-      if (next == nullptr) break;
+      if (next == nullptr || leftUnlisted(next)) break;
       t = task{next, nullptr};
       taken = false;
     }
@@ -151,9 +169,19 @@ bool walker::list(dirNode *node, walkRole &role, dirNode *&next) {
   node->runs.reserve(1);
   node->runs.push_back(std::make_unique<entryRun>(0));
   entryRun *direct = node->runs.back().get();
-  if (dir.fd < 0) {
-    // A directory that permission keeps closed is passed over; any other failure ends the walk.
-    if (!dir.denied) {
+  if (dir.fd < 0 || (options_.checkDirs && !sameAsListed(dir.fd, node))) {
+    if (dir.fd >= 0) {
+      // Replaced since it was listed: never entered.
+      sink_.failed(walkFailure{walkPlace{node->parent, node->ordinal}, node, nullptr, 0, 0,
+                               failureKind::changed},
+                   *this);
+    } else if (options_.carryOn) {
+      sink_.failed(walkFailure{walkPlace{node->parent, node->ordinal}, node, nullptr, 0, dir.error,
+                               failureKind::open},
+                   *this);
+    } else if (!dir.denied) {
+      // A directory that permission keeps closed is passed over; any other failure ends the
+      // walk.
       node->failure = statusOfErrno(dir.error);
       walk_.failedAt(walkPlace{node->parent, node->ordinal});
     }
@@ -171,6 +199,12 @@ bool walker::list(dirNode *node, walkRole &role, dirNode *&next) {
     const ssize_t n =
         retryOnEintr([&] { return ::syscall(SYS_getdents64, dirFd, listing_.get(), listingSize); });
     if (n == 0) break;
+    if (n < 0 && options_.carryOn) {
+      // What was listed stands, and the walk goes on past the rest.
+      sink_.failed(
+          walkFailure{walkPlace{node, listed_}, node, nullptr, 0, errno, failureKind::read}, *this);
+      break;
+    }
     if (n < 0) {
       // What was listed stands; the walk fails where the listing failed.
       const int32_t status = statusOfErrno(errno);
@@ -191,7 +225,7 @@ bool walker::list(dirNode *node, walkRole &role, dirNode *&next) {
       const auto *d = reinterpret_cast<const struct dirent64 *>(listing_.get() + at);
       at += d->d_reclen;
       const char *name = d->d_name;
-      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      if (isDotName(name)) continue;
       const size_t length = std::strlen(name);
       const uint64_t ordinal = listed_;
       if (!share) {
@@ -200,7 +234,7 @@ bool walker::list(dirNode *node, walkRole &role, dirNode *&next) {
           break;
         }
         ++listed_;
-        lookAt(dirFd, node, *direct, name, length, d->d_type, ordinal);
+        lookAt(entry{dirFd, node, *direct, name, length, ordinal}, d->d_type);
         if (direct->failure != scanOk) break;
         continue;
       }
@@ -258,7 +292,7 @@ void walker::lookAtRun(int dirFd, dirNode *node, entryRun &run, walkRole &role, 
       stopped = true;
       break;
     }
-    lookAt(dirFd, node, run, run.names.data() + e.nameOffset, e.nameLength, e.type, ordinal);
+    lookAt(entry{dirFd, node, run, run.names.data() + e.nameOffset, e.nameLength, ordinal}, e.type);
     if (run.failure != scanOk) break;
   }
   run.done = run.failure != scanOk || !stopped;
@@ -328,95 +362,121 @@ const std::string &walker::pathOf(const dirNode *node) {
   return path_;
 }
 
-// Looks at one entry of `node` and appends its item to `run`, or fails the run.
-void walker::lookAt(int dirFd, dirNode *node, entryRun &run, const char *name, size_t length,
-                    unsigned char type, uint64_t ordinal) {
-  lookAtEntry(dirFd, node, run, name, length, type, ordinal);
-  ++run.lookedAt;
+const std::string &walker::entryPath(const dirNode *node, const char *name, size_t length) {
+  entryPath_ = pathOf(node);
+  entryPath_.append(name, length);
+  return entryPath_;
 }
 
-void walker::lookAtEntry(int dirFd, dirNode *node, entryRun &run, const char *name, size_t length,
-                         unsigned char type, uint64_t ordinal) {
-  if (type != DT_UNKNOWN && type != DT_REG) {
-    lookAtType(dirFd, node, run, name, length, type, ordinal);
+void walker::entryFailed(const entry &e, int error) {
+  if (options_.carryOn) {
+    sink_.failed(walkFailure{walkPlace{e.node, e.ordinal}, e.node, e.name, e.length, error,
+                             failureKind::entry},
+                 *this);
+  } else {
+    fail(e.run, statusOfErrno(error), walkPlace{e.node, e.ordinal});
+  }
+}
+
+bool walker::sameAsListed(int dirFd, dirNode *node) {
+  struct stat st;
+  if (::fstat(dirFd, &st) != 0) return false;
+  return st.st_dev == node->dev && st.st_ino == node->ino;
+}
+
+// Looks at one entry of `node`: a subdirectory goes into `run`, a file to the sink; or the entry
+// fails.
+void walker::lookAt(const entry &e, unsigned char type) {
+  const excludeRule &excludes = walk_.excludes();
+  if (!excludes.any() ||
+      !excludes.excludes(e.name,
+                         excludes.needsPath() ? entryPath(e.node, e.name, e.length) : entryPath_)) {
+    lookAtEntry(e, type);
+  }
+  ++e.run.lookedAt;
+}
+
+void walker::lookAtEntry(const entry &e, unsigned char type) {
+  if (type != DT_UNKNOWN && type != DT_REG && !(type == DT_DIR && options_.checkDirs)) {
+    lookAtType(e, type, nullptr);
     return;
   }
-  // No type, or listed as a regular file: what the entry is now decides. A listed file may
-  // have been swapped for a link or a directory since, or be masked by a mount (of /dev/null,
-  // say), and is then taken for what it is.
+  // No type, listed as a regular file, or a directory whose identity the walk checks: what the
+  // entry is now decides. A listed file may have been swapped for a link or a directory since,
+  // or be masked by a mount (of /dev/null, say), and is then taken for what it is.
   struct stat st;
-  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    // Gone since it was listed without a type: passed over. Gone since it was listed as a
-    // file: removed while we looked.
-    if (type != DT_UNKNOWN || !isAbsent(errno)) {
-      fail(run, statusOfErrno(errno), walkPlace{node, ordinal});
-    }
+  if (::fstatat(e.dirFd, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Gone since it was listed without a type: passed over, unless the walk names what it
+    // misses. Gone since it was listed with one: removed while we looked.
+    if (type != DT_UNKNOWN || !isAbsent(errno) || options_.carryOn) entryFailed(e, errno);
     return;
   }
   if (S_ISREG(st.st_mode)) {
-    recordFile(node, run, name, length, st.st_size);
+    sink_.file(fileEntry{e.node, &e.run, e.name, e.length, e.ordinal, &st, nullptr, false}, *this);
     return;
   }
   type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
-  lookAtType(dirFd, node, run, name, length, type, ordinal);
+  lookAtType(e, type, &st);
 }
 
 // Looks at an entry whose type is known and not a regular file.
-void walker::lookAtType(int dirFd, dirNode *node, entryRun &run, const char *name, size_t length,
-                        unsigned char type, uint64_t ordinal) {
-  struct stat st;
+void walker::lookAtType(const entry &e, unsigned char type, const struct stat *st) {
   switch (type) {
     case DT_LNK:
-      if (::fstatat(dirFd, name, &st, 0) != 0) {
-        // A dangling link is passed over; a loop, say, fails the run.
-        if (!isAbsent(errno)) fail(run, statusOfErrno(errno), walkPlace{node, ordinal});
-        return;
-      }
-      if (S_ISREG(st.st_mode)) {  // links to anything else are passed over
-        const int32_t status = recordLink(node, run, name, st.st_size);
-        if (status != scanOk) fail(run, status, walkPlace{node, ordinal});
-      }
+      if (options_.followLinks) lookAtLink(e);
       return;
-    case DT_DIR: {
-      makeRoom(nodes);
-      makeRoom(children_);
-      auto child = std::make_unique<dirNode>();
-      child->parent = node;
-      child->name = items_.copy(name, length);
-      child->nameLength = static_cast<uint32_t>(length);
-      child->depth = node->depth + 1;
-      child->ordinal = ordinal;
-      walkItem item{{nullptr}, itemDir};
-      item.child = child.get();
-      run.items.push_back(items_, item);
-      children_.push_back(child.get());
-      nodes.push_back(std::move(child));
+    case DT_DIR:
+      addDirectory(e, st);
       return;
-    }
     default:  // devices, pipes, sockets: passed over
       return;
   }
 }
 
-// A file reached through real directories is named by its path below the root.
-void walker::recordFile(dirNode *node, entryRun &run, const char *name, size_t length,
-                        int64_t size) {
-  const std::string &dir = pathOf(node);
-  char *stored = names.take(dir.size() + length + 1);
-  std::memcpy(stored, dir.data(), dir.size());
-  std::memcpy(stored + dir.size(), name, length + 1);
-  run.items.push_back(items_, walkItem{{stored}, size});
-  ++run.records;
-  ++records;
+// A link to a regular file is named after its target, relative to the canonical root; links to
+// anything else are passed over.
+void walker::lookAtLink(const entry &e) {
+  struct stat st;
+  if (::fstatat(e.dirFd, e.name, &st, 0) != 0) {
+    // A dangling link is passed over; a loop, say, fails.
+    if (!isAbsent(errno)) entryFailed(e, errno);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) return;
+  bool below = true;
+  const int32_t status = walk_.links().name(pathOf(e.node), e.name, linkTarget_, below);
+  if (status != scanOk) {
+    if (options_.carryOn) {
+      entryFailed(e, errno != 0 ? errno : EIO);
+    } else {
+      fail(e.run, status, walkPlace{e.node, e.ordinal});
+    }
+    return;
+  }
+  sink_.file(fileEntry{e.node, &e.run, e.name, e.length, e.ordinal, &st, &linkTarget_, below},
+             *this);
 }
 
-// A link to a regular file is named after its target, relative to the canonical root.
-int32_t walker::recordLink(dirNode *node, entryRun &run, const char *name, int64_t size) {
-  const int32_t status = walk_.linkName(pathOf(node), name, linkTarget_);
-  if (status != scanOk) return status;
-  const char *stored = names.copy(linkTarget_.data(), linkTarget_.size());
-  run.items.push_back(items_, walkItem{{stored}, size});
-  ++run.records;
-  ++records;
-  return scanOk;
+void walker::addDirectory(const entry &e, const struct stat *st) {
+  // Where the walk checks directories, `st` is the entry's own status: its device decides
+  // whether it is entered, and it must still be the same directory once opened.
+  if (st != nullptr && options_.oneFileSystem && st->st_dev != walk_.rootNode()->dev) return;
+  makeRoom(nodes);
+  makeRoom(children_);
+  auto child = std::make_unique<dirNode>();
+  child->parent = e.node;
+  child->name = items_.copy(e.name, e.length);
+  child->nameLength = static_cast<uint32_t>(e.length);
+  child->depth = e.node->depth + 1;
+  child->level = e.node->level + 1;
+  child->ordinal = e.ordinal;
+  if (st != nullptr) {
+    child->dev = st->st_dev;
+    child->ino = st->st_ino;
+  }
+  walkItem item{{nullptr}, itemDir};
+  item.child = child.get();
+  e.run.items.push_back(items_, item);
+  children_.push_back(child.get());
+  nodes.push_back(std::move(child));
 }

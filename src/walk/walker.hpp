@@ -1,6 +1,7 @@
 // One thread's share of a walk: it takes tasks, lists directories with getdents64, looks at
-// each entry relative to its directory's descriptor, and fills the nodes' runs. A long listing
-// is split into runs of entries that other threads look at.
+// each entry relative to its directory's descriptor by the walk's rules, fills the nodes' runs
+// with the subdirectories and hands the files to its sink. A long listing is split into runs of
+// entries that other threads look at.
 #pragma once
 
 #include <cstddef>
@@ -10,22 +11,21 @@
 #include <vector>
 
 #include "walk/dir_cache.hpp"
+#include "walk/entry_sink.hpp"
 #include "walk/walk_context.hpp"
 #include "walk/walk_place.hpp"
 #include "walk/walk_tree.hpp"
 
-class walker {
+class walker : private dirPaths {
  public:
-  walker(walkContext &walk, size_t keepOpen);
+  walker(walkContext &walk, size_t keepOpen, entrySink &sink);
   walker(const walker &) = delete;
   walker &operator=(const walker &) = delete;
 
   // Takes tasks for `role` until the walk is over for it, then closes its descriptors.
   void work(walkRole &role);
 
-  blockWriter names;                            // the records' names, for the store
   std::vector<std::unique_ptr<dirNode>> nodes;  // the directories it found
-  size_t records = 0;
 
  private:
   // Runs one task; false when it could not start for want of a descriptor. `next` is set to
@@ -33,15 +33,28 @@ class walker {
   bool runTask(const task &t, walkRole &role, dirNode *&next);
   bool list(dirNode *node, walkRole &role, dirNode *&next);
   void lookAtRun(int dirFd, dirNode *node, entryRun &run, walkRole &role, dirNode *&next);
-  void lookAt(int dirFd, dirNode *node, entryRun &run, const char *name, size_t length,
-              unsigned char type, uint64_t ordinal);
-  void lookAtEntry(int dirFd, dirNode *node, entryRun &run, const char *name, size_t length,
-                   unsigned char type, uint64_t ordinal);
-  void lookAtType(int dirFd, dirNode *node, entryRun &run, const char *name, size_t length,
-                  unsigned char type, uint64_t ordinal);
-  void recordFile(dirNode *node, entryRun &run, const char *name, size_t length, int64_t size);
-  int32_t recordLink(dirNode *node, entryRun &run, const char *name, int64_t size);
+  // The entry at `ordinal` of `node`'s listing, of the listing's type.
+  struct entry {
+    int dirFd;
+    dirNode *node;
+    entryRun &run;
+    const char *name;
+    size_t length;
+    uint64_t ordinal;
+  };
+  void lookAt(const entry &e, unsigned char type);
+  void lookAtEntry(const entry &e, unsigned char type);
+  // An entry whose type is known and not a regular file; `st` its status where it is known.
+  void lookAtType(const entry &e, unsigned char type, const struct stat *st);
+  void lookAtLink(const entry &e);
+  void addDirectory(const entry &e, const struct stat *st);
+  // Whether the opened directory of `node` is the one its listing named.
+  bool sameAsListed(int dirFd, dirNode *node);
   void fail(entryRun &run, int32_t status, walkPlace at);
+  // A failure of the entry, with errno `error`: the walk stops there, or names it and goes on.
+  void entryFailed(const entry &e, int error);
+  // Leaves the directory of `node` to the frontier when the walk's budget is spent.
+  bool leftUnlisted(dirNode *node);
   // Every few entries: the role's duties, a look at the clock for a slow disk, and whether
   // the walk stopped or a failure before `at` cancels this work. True to stop.
   bool tick(walkRole &role, walkPlace at);
@@ -49,9 +62,13 @@ class walker {
   void queueChildren(dirNode *&next);
   void queueRun(dirNode *node, entryRun *run);
   // `node`'s path below the root, ending in "/" (empty for the root).
-  const std::string &pathOf(const dirNode *node);
+  const std::string &pathOf(const dirNode *node) override;
+  // The path of an entry of `node`, for the excludes.
+  const std::string &entryPath(const dirNode *node, const char *name, size_t length);
 
   walkContext &walk_;
+  entrySink &sink_;
+  const walkOptions &options_;
   dirCache cache_;
   blockWriter items_;  // the runs' items and the nodes' names
   std::unique_ptr<char[]> listing_;
@@ -60,6 +77,7 @@ class walker {
   std::string path_;
   const dirNode *pathNode_ = nullptr;
   std::string linkTarget_;
+  std::string entryPath_;
   uint64_t listed_ = 0;     // entries of the current listing seen so far
   unsigned sinceTick_ = 0;  // entries looked at since the last tick
   int64_t batchStart_ = 0;

@@ -1,0 +1,104 @@
+// A survey's aggregates, made in the walk: counts and bytes, the largest files, the size classes,
+// the files of each directory; what failed; and the frontier a budget leaves. One sink per walker
+// thread; the walk's end adds them up (survey_walk).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sys/wide_sum.hpp"
+#include "walk/entry_sink.hpp"
+#include "walk/walk_options.hpp"
+
+// Size class k holds the sizes from 4**(k-1) to below 4**k; class 0 the empty files.
+constexpr size_t sizeClasses = 33;
+inline size_t sizeClass(uint64_t size) {
+  const unsigned bits = size == 0 ? 0 : 64 - static_cast<unsigned>(__builtin_clzll(size));
+  return (bits + 1) / 2;
+}
+
+struct classTotals {
+  uint64_t files = 0;
+  wideSum bytes;
+};
+
+// A candidate for the largest files.
+struct largeFile {
+  int64_t size;
+  walkPlace at;
+  std::string name;
+};
+// Whether `a` comes before `b` among the largest: larger, or as large and first in walk order.
+bool largerFirst(const largeFile &a, const largeFile &b);
+
+// A file that may have other names in the tree: counted once, at its first place in walk order.
+struct linkedFile {
+  dev_t dev;
+  ino_t ino;
+  dirNode *node;
+  walkPlace at;
+  int64_t size;
+  std::string name;
+};
+
+struct failureSeen {
+  walkPlace at;
+  std::string path;  // below the root; empty for the root
+  int error;
+  failureKind kind;
+};
+
+class surveySink : public entrySink {
+ public:
+  surveySink(const walkOptions &options, size_t top) : options_(options), top_(top) {}
+
+  void file(const fileEntry &f, dirPaths &paths) override;
+  void failed(const walkFailure &f, dirPaths &paths) override;
+  void unlisted(dirNode *node) override;
+
+  // Counts a file of `node` at `at`, named by `name()` if it is among the largest.
+  template <class Name>
+  void count(dirNode *node, entryRun *run, walkPlace at, int64_t size, Name &&name);
+
+  uint64_t files = 0;
+  wideSum bytes;
+  int64_t maxSize = -1;
+  classTotals classes[sizeClasses];
+  std::vector<largeFile> largest;  // a heap of at most `top`, the last of them on top
+  std::vector<linkedFile> linked;  // files with other names, not yet counted
+  std::vector<failureSeen> failures;
+  std::vector<dirNode *> frontier;  // left unlisted
+
+ private:
+  const walkOptions &options_;
+  const size_t top_;
+};
+
+// Offers `candidate` to a heap of at most `top` of the largest.
+void offerLargest(std::vector<largeFile> &heap, size_t top, largeFile &&candidate);
+// Whether a file of `size` at `at` would enter the heap.
+bool entersLargest(const std::vector<largeFile> &heap, size_t top, int64_t size, walkPlace at);
+
+template <class Name>
+void surveySink::count(dirNode *node, entryRun *run, walkPlace at, int64_t size, Name &&name) {
+  const uint64_t weight = static_cast<uint64_t>(size);
+  ++files;
+  bytes.add(weight);
+  if (size > maxSize) maxSize = size;
+  classTotals &c = classes[sizeClass(weight)];
+  ++c.files;
+  c.bytes.add(weight);
+  if (run != nullptr) {
+    ++run->records;
+    run->bytes.add(weight);
+  } else {
+    ++node->subtree;
+    node->subtreeBytes.add(weight);
+  }
+  if (entersLargest(largest, top_, size, at))
+    offerLargest(largest, top_, largeFile{size, at, name()});
+}

@@ -1,0 +1,247 @@
+// The Python module pelmor._engine: the survey's walk for the package pelmor, and nothing else.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/survey_walk.hpp"
+#include "module/gil.hpp"
+#include "status.hpp"
+#include "threads/fork_handlers.hpp"
+#include "threads/fork_park.hpp"
+#include "threads/worker_threads.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+py::object steal(PyObject *made) {
+  if (made == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(made);
+}
+
+py::object newInt(long long value) { return steal(PyLong_FromLongLong(value)); }
+py::object newUnsigned(unsigned long long value) {
+  return steal(PyLong_FromUnsignedLongLong(value));
+}
+
+py::object newWide(const wideSum &sum) {
+  const py::object low = newUnsigned(sum.low);
+  if (sum.high == 0) return low;
+  const py::object high = newUnsigned(sum.high);
+  const py::object shifted = steal(PyNumber_Lshift(high.ptr(), newInt(64).ptr()));
+  return steal(PyNumber_Add(shifted.ptr(), low.ptr()));
+}
+
+py::object newBytes(const std::string &text) {
+  return steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+std::string ownBytes(const py::handle &value, const char *what) {
+  if (!PyBytes_Check(value.ptr())) throw py::type_error(std::string(what) + " must be bytes");
+  return std::string(PyBytes_AS_STRING(value.ptr()),
+                     static_cast<size_t>(PyBytes_GET_SIZE(value.ptr())));
+}
+
+const char *kindName(failureKind kind) {
+  switch (kind) {
+    case failureKind::open:
+      return "open";
+    case failureKind::read:
+      return "read";
+    case failureKind::entry:
+      return "entry";
+    case failureKind::changed:
+      return "changed";
+  }
+  return "entry";
+}
+
+const char *rootName(surveyResult::rootKind kind) {
+  switch (kind) {
+    case surveyResult::rootKind::directory:
+      return "directory";
+    case surveyResult::rootKind::file:
+      return "file";
+    case surveyResult::rootKind::other:
+      return "other";
+    case surveyResult::rootKind::missing:
+      return "missing";
+    case surveyResult::rootKind::failed:
+      return "failed";
+  }
+  return "failed";
+}
+
+py::dict resultObject(const surveyResult &r, int32_t status) {
+  py::dict out;
+  out["root"] = py::str(rootName(r.root));
+  out["out_of_memory"] = py::bool_(status == scanOtherError);
+  out["files"] = newUnsigned(r.files);
+  out["bytes"] = newWide(r.bytes);
+  out["max_size"] = newInt(r.maxSize);
+  py::list largest;
+  for (const largeFile &f : r.largest)
+    largest.append(py::make_tuple(newBytes(f.name), newInt(f.size)));
+  out["largest"] = largest;
+  py::list classes;
+  for (size_t k = 0; k < sizeClasses; ++k) {
+    if (r.classes[k].files == 0) continue;
+    classes.append(py::make_tuple(newInt(static_cast<long long>(k)),
+                                  newUnsigned(r.classes[k].files), newWide(r.classes[k].bytes)));
+  }
+  out["histogram"] = classes;
+  py::list dirs;
+  for (const auto &d : r.dirs) {
+    dirs.append(py::make_tuple(newBytes(d.path), newInt(d.level), newUnsigned(d.files),
+                               newWide(d.bytes), newUnsigned(d.ownFiles), newWide(d.ownBytes)));
+  }
+  out["dirs"] = dirs;
+  py::list failures;
+  for (const auto &f : r.failures) {
+    failures.append(py::make_tuple(newBytes(f.path), newInt(f.error), py::str(kindName(f.kind))));
+  }
+  out["failures"] = failures;
+  py::list frontier;
+  for (const auto &f : r.frontier) {
+    frontier.append(py::make_tuple(newBytes(f.path), newUnsigned(f.dev), newUnsigned(f.ino)));
+  }
+  out["frontier"] = frontier;
+  return out;
+}
+
+py::dict walk(const py::bytes &root, bool followLinks, bool countLinks, bool diskUsage,
+              bool oneFileSystem, const py::list &exclude, size_t top, uint32_t depth,
+              const py::object &budget, const py::list &frontier) {
+  // Every argument's bytes are ours before the interpreter lock goes.
+  surveyRequest request;
+  request.root = ownBytes(root, "root");
+  if (request.root.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+  request.options.followLinks = followLinks;
+  request.options.countLinks = countLinks;
+  request.options.diskUsage = diskUsage;
+  request.options.oneFileSystem = oneFileSystem;
+  for (const py::handle pattern : exclude)
+    request.options.excludes.push_back(ownBytes(pattern, "a pattern"));
+  request.top = top;
+  request.depth = depth;
+  if (!budget.is_none()) {
+    const double seconds = budget.cast<double>();
+    request.budgetNs = seconds <= 0 ? 0 : static_cast<int64_t>(seconds * 1e9);
+  }
+  for (const py::handle item : frontier) {
+    const auto entry = py::reinterpret_borrow<py::tuple>(item);
+    if (entry.size() != 3) throw py::value_error("a frontier entry is (path, dev, ino)");
+    request.starts.push_back(frontierDir{ownBytes(entry[0], "a frontier path"),
+                                         static_cast<dev_t>(entry[1].cast<unsigned long long>()),
+                                         static_cast<ino_t>(entry[2].cast<unsigned long long>())});
+  }
+  makeExceptionState();
+  const uint64_t generation = forkGeneration();
+  surveyResult result;
+  int32_t status;
+  {
+    withoutGil unlocked;
+    try {
+      status = surveyWalk(request, unlocked.signalCheck(), result);
+    } catch (const std::bad_alloc &) {
+      status = scanOtherError;
+    }
+  }
+  if (forkPark::workersLostSince(generation)) {
+    if (PyErr_Occurred() == nullptr) {
+      PyErr_SetString(PyExc_RuntimeError,
+                      "pelmor: the process forked during this walk, which goes on in the parent: "
+                      "it was given up in the child");
+    }
+    throw py::error_already_set();
+  }
+  if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+  if (status == scanInterrupted) throw py::error_already_set();
+  return resultObject(result, status);
+}
+
+bool inMainInterpreter() {
+  if (PyInterpreterState_Get() == PyInterpreterState_Main()) return true;
+  PyErr_SetString(PyExc_ImportError,
+                  "module pelmor._engine does not support loading in subinterpreters");
+  return false;
+}
+
+void defineModule(py::module_ &m) {
+  makeExceptionState();
+  // As in libpelmor: a thread unwound by force while the interpreter finalizes stays where it is.
+  py::register_local_exception_translator([](std::exception_ptr thrown) {
+    if (!thrown) gilGate::waitForTheEnd();
+    std::rethrow_exception(thrown);
+  });
+  static std::atomic<bool> once{false};
+  if (!once.exchange(true)) {
+    mainThread.store(
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
+    addForkChildStep(gilAfterForkChild);
+    py::module_::import("atexit").attr("register")(
+        py::cpp_function([] { gilGate::closeAtExit(); }));
+  }
+  m.doc() = "The survey's walk of pelmor: aggregates made in one walk on every CPU";
+  m.def("walk", &walk, "Walk a tree and return its aggregates, failures and frontier",
+        py::arg("root"), py::kw_only(), py::arg("follow_links") = false,
+        py::arg("count_links") = false, py::arg("disk_usage") = false,
+        py::arg("one_file_system") = false, py::arg("exclude") = py::list(), py::arg("top") = 10,
+        py::arg("depth") = 1, py::arg("budget") = py::none(), py::arg("frontier") = py::list());
+}
+
+int execModule(PyObject *module) {
+  if (!inMainInterpreter()) return -1;
+  static std::mutex loading;
+  PyThreadState *const saved = PyEval_SaveThread();  // never wait for a lock with the GIL held
+  loading.lock();
+  PyEval_RestoreThread(saved);
+  const std::lock_guard<std::mutex> hold(loading, std::adopt_lock);
+  try {
+    py::detail::ensure_internals();
+    auto m = py::reinterpret_borrow<py::module_>(module);
+    defineModule(m);
+    return 0;
+  }
+  PYBIND11_CATCH_INIT_EXCEPTIONS
+  return -1;
+}
+
+}  // namespace
+
+// The entry point, made as libpelmor's is (module/module.cpp): sub-interpreters refused before
+// anything else, and no module cached between loads.
+extern "C" PYBIND11_EXPORT PyObject *PyInit__engine() {
+  PYBIND11_CHECK_PYTHON_VERSION
+  if (!inMainInterpreter()) return nullptr;
+  try {
+    py::detail::ensure_internals();
+    static PyModuleDef_Slot slots[] = {
+        {Py_mod_exec, reinterpret_cast<void *>(&execModule)},
+#ifdef Py_mod_multiple_interpreters
+        {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#if defined(Py_mod_gil) && defined(Py_GIL_DISABLED)
+        {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+        {0, nullptr}};
+    static PyModuleDef def{PyModuleDef_HEAD_INIT,
+                           "pelmor._engine",
+                           nullptr,
+                           0,
+                           nullptr,
+                           slots,
+                           nullptr,
+                           nullptr,
+                           nullptr};
+    return PyModuleDef_Init(&def);
+  }
+  PYBIND11_CATCH_INIT_EXCEPTIONS
+  return nullptr;
+}

@@ -1,0 +1,91 @@
+// The crew of a walk: when it starts workers, and how many.
+#include "walk/walk_crew.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "sys/fd_owner.hpp"
+#include "sys/make_room.hpp"
+#include "threads/cpus.hpp"
+
+namespace {
+
+constexpr int64_t spawnAfterNs = 1000 * 1000;     // a walk shorter than this starts no thread
+constexpr int64_t moreEveryNs = 2 * 1000 * 1000;  // at most one thread more this often
+constexpr unsigned slowThreadsPerCpu = 4;         // threads per CPU while the disk is slow
+constexpr size_t workerKeepsOpen = 4;             // descriptors a started worker keeps open
+constexpr size_t callerKeepsOpen = 16;            // and the calling thread
+constexpr size_t sparedDescriptors = 32;          // left to the rest of the process
+
+}  // namespace
+
+// Descriptors this process can still open.
+size_t freeDescriptors() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1024;
+  size_t open = 0;
+  fdOwner dir(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return 0;
+  char buffer[2048];
+  for (;;) {
+    const ssize_t n = ::syscall(SYS_getdents64, dir.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto *d = reinterpret_cast<const struct dirent64 *>(buffer + at);
+      at += d->d_reclen;
+      if (d->d_name[0] != '.') ++open;
+    }
+  }
+  return rl.rlim_cur > open ? static_cast<size_t>(rl.rlim_cur) - open : 0;
+}
+
+void walkCrew::run() {
+  walkers_.push_back(std::make_unique<walker>(walk_, callerKeepsOpen, sinks_.make()));
+  start_ = nowNs();
+  walkers_.front()->work(caller_);
+  finish();
+}
+
+void walkCrew::duties() {
+  const int64_t now = nowNs();
+  if (!spawned_ && now - start_ >= spawnAfterNs && walk_.tasks().hasWork()) {
+    spawned_ = true;
+    startWorkers(cpus_ - 1);
+  }
+  if (spawned_ && walk_.takeSlow() && now - lastMore_ >= moreEveryNs &&
+      threads_.size() + 1 < std::min(cpus_ * slowThreadsPerCpu, maxWorkers)) {
+    lastMore_ = now;
+    startWorkers(1);
+  }
+  if (poll_.tick()) walk_.stop();
+}
+
+void walkCrew::startWorkers(size_t count) {
+  if (count == 0 || walk_.underPressure()) return;
+  const size_t spare = freeDescriptors();
+  if (spare < sparedDescriptors + workerKeepsOpen + 2) return;
+  count = std::min(count, (spare - sparedDescriptors) / (workerKeepsOpen + 2));
+  for (size_t i = 0; i < count; ++i) {
+    try {
+      makeRoom(walkers_);
+      walkers_.push_back(std::make_unique<walker>(walk_, workerKeepsOpen, sinks_.make()));
+    } catch (const std::bad_alloc &) {
+      return;
+    }
+    walker *w = walkers_.back().get();
+    walk_.workerJoined();
+    if (!threads_.start([this, w] {
+          w->work(started_);
+          walk_.workerLeft();
+        })) {
+      walk_.workerLeft();
+      walkers_.pop_back();
+      return;  // the walk goes on with the threads it has
+    }
+  }
+}

@@ -1,0 +1,84 @@
+// The threads of one walk: the calling thread, which starts workers once the walk proves long
+// and more while the disk is slow, and the workers, joined before the crew goes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "threads/fork_park.hpp"
+#include "threads/poller.hpp"
+#include "threads/worker_threads.hpp"
+#include "walk/entry_sink.hpp"
+#include "walk/walk_context.hpp"
+#include "walk/walker.hpp"
+
+// Descriptors this process can still open.
+size_t freeDescriptors();
+
+// The threads of one walk: the calling thread, and the workers it starts. Workers are joined
+// before the crew goes, however the walk ends.
+class walkCrew {
+ public:
+  walkCrew(walkContext &walk, sinkMaker &sinks, poller &poll, unsigned cpus)
+      : walk_(walk), sinks_(sinks), poll_(poll), cpus_(cpus), caller_(*this), started_(walk) {}
+  walkCrew(const walkCrew &) = delete;
+  walkCrew &operator=(const walkCrew &) = delete;
+  ~walkCrew() { finish(); }
+
+  // Walks on the calling thread until the walk is over, then stops and joins the workers.
+  void run();
+
+  const std::vector<std::unique_ptr<walker>> &walkers() const { return walkers_; }
+
+ private:
+  // The calling thread: it does the crew's duties between tasks and while it waits.
+  class callerRole : public walkRole {
+   public:
+    explicit callerRole(walkCrew &crew) : crew_(crew) {}
+    void duties() override { crew_.duties(); }
+    bool waitsInSteps() const override { return true; }
+    void backOff() override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+   private:
+    walkCrew &crew_;
+  };
+
+  // A started worker: it leaves when descriptors run short, for the calling thread to go on.
+  // Between its tasks and every few entries it is at a safe point, where a fork may park it.
+  class startedRole : public walkRole {
+   public:
+    explicit startedRole(walkContext &walk) : walk_(walk) {}
+    void duties() override { forkPark::park(); }
+    bool retires() const override { return walk_.underPressure(); }
+
+   private:
+    walkContext &walk_;
+  };
+
+  void finish() {
+    walk_.stop();
+    threads_.join();
+  }
+
+  // Starts workers once the walk proves long, and more while the disk is slow; looks at the
+  // poller.
+  void duties();
+  // Starts up to `count` workers, as descriptors and the system allow.
+  void startWorkers(size_t count);
+
+  walkContext &walk_;
+  sinkMaker &sinks_;
+  poller &poll_;
+  const unsigned cpus_;
+  callerRole caller_;
+  startedRole started_;
+  int64_t start_ = 0;
+  int64_t lastMore_ = 0;
+  bool spawned_ = false;
+  std::vector<std::unique_ptr<walker>> walkers_;
+  workerThreads threads_;  // last: joined first
+};
