@@ -54,12 +54,20 @@ WITH_NOT_UTF8 = dict(
     directories=[("68.4 KiB", "72.5%", "(files in the root)"), ("19.5 KiB", "20.7%", "src/"),
                  ("6.4 KiB", "6.8%", "docs/")],
     histogram=HISTOGRAM)
+# Links are not followed: the same report as without them.
 WITH_LINKS = dict(
+    files="9", total="94.3 KiB (96,612 bytes)", largest=LARGEST,
+    directories=[("68.4 KiB", "72.5%", "(files in the root)"), ("19.5 KiB", "20.7%", "src/"),
+                 ("6.4 KiB", "6.8%", "docs/")],
+    histogram=[row if row[0] != "4 B – 16 B" else ("4 B – 16 B", 1, 7, "10 B", "0.0", 1)
+               for row in HISTOGRAM])
+# Followed, each counting (populate_data's records): a link counts in the directory that holds it.
+FOLLOWED = dict(
     files="12", total="231.1 KiB (236,662 bytes)",
     largest=[("68.4 KiB", "top.bin", "(3 records)")] + LARGEST[1:5] + [("50 B", "../outside.bin")]
     + LARGEST[5:],
-    directories=[("205.1 KiB", "88.7%", "(files in the root)"), ("19.5 KiB", "8.5%", "src/"),
-                 ("6.4 KiB", "2.8%", "docs/"), ("50 B", "0.0%", "(outside the directory, through links)")],
+    directories=[("136.8 KiB", "59.2%", "(files in the root)"), ("74.8 KiB", "32.4%", "docs/"),
+                 ("19.5 KiB", "8.5%", "src/")],
     histogram=[("0 B", 2, 9, "0 B", "0.0", 0), ("1 B – 4 B", 1, 5, "2 B", "0.0", 1),
                ("4 B – 16 B", 1, 5, "10 B", "0.0", 1), ("16 B – 64 B", 1, 5, "50 B", "0.0", 1),
                ("64 B – 256 B", 1, 5, "100 B", "0.0", 1), ("256 B – 1 KiB", 0, 0, "0 B", "0.0", 0),
@@ -111,15 +119,16 @@ def histogram(lines):
             for sizes, files, bar, volume, share, bytes_bar in rows]
 
 
-@pytest.mark.parametrize("extra, expected", [(NOT_UTF8, WITH_NOT_UTF8), (LINKS, WITH_LINKS)],
-                         ids=["not-utf8", "links"])
+@pytest.mark.parametrize("extra, flags, expected", [
+    (NOT_UTF8, [], WITH_NOT_UTF8), (LINKS, [], WITH_LINKS),
+    (LINKS, ["--follow-links", "--count-links"], FOLLOWED)], ids=["not-utf8", "links", "followed"])
 @pytest.mark.parametrize("given, top", [(False, 1), (True, 7)], ids=["default-dir", "given-dir"])
-def test_report(tree, tmp_path, extra, expected, given, top):
+def test_report(tree, tmp_path, extra, flags, expected, given, top):
     (tmp_path / "outside.bin").write_bytes(OUTSIDE)
     root = tree({**LAYOUT, **extra})
     # Without distributed: the command runs in this process unless told otherwise.
-    result = pelmor(*([root] if given else []), "--top", str(top), prelude=HIDE.format(name="distributed"),
-                    cwd=root)
+    result = pelmor(*([root] if given else []), "--top", str(top), *flags,
+                    prelude=HIDE.format(name="distributed"), cwd=root)
     assert (result.returncode, result.stderr) == (0, "")
     found = sections(result.stdout)
     assert fields(found[""]) == [(root if given else ".",), ("files", expected["files"]),
@@ -166,9 +175,15 @@ ERRORS = [
     (["--plot", "a\x1b.jpg"], None, 2,
      "pelmor: --plot a\\e.jpg: the name must end in .png, .svg or .pdf"),
     (["{tmp}/missing"], None, 1, "{tmp}/missing: does not exist"),
-    (["{tree}/a"], None, 1, "{tree}/a: is not a directory"),
-    (["{tree}"], None, 1, "{tree}/bad: could not be read completely (file-system error)\n"
-                          "warning: partial results follow"),
+    (["--depth", "0"], None, 2, "pelmor: --depth must be at least 1"),
+    (["--exclude-from", "{tmp}/missing"], None, 2,
+     "pelmor: --exclude-from {tmp}/missing: No such file or directory"),
+    (["--workers", "2", "-x"], None, 2,
+     "pelmor: --workers and --scheduler survey as libpelmor.populate_data counts (links followed, "
+     "each hard link counted): --depth, --disk-usage, --one-file-system and --exclude need a "
+     "survey in this process"),
+    (["-L", "{tree}"], None, 1, "{tree}/bad/loop: cannot access: Too many levels of symbolic "
+                                "links\nwarning: partial results follow"),
 ]
 
 
@@ -191,17 +206,17 @@ def test_errors(tree, tmp_path, args, hide, status, message):
         assert result.stdout == ""
 
 
-# Each scan tells the test it has begun, then waits for a byte before it walks. Like the module's
+# The walk tells the test it has begun, then waits for a byte before it walks. Like the engine's
 # walk, the wait lets go of the GIL and ends in KeyboardInterrupt on Ctrl-C.
 HOLD = """
-import os, libpelmor
-walk = libpelmor.populate_data
-def held(root):
-    if root is not None:
-        os.write({ready}, b".")
-        os.read({gate}, 1)
-    return walk(root)
-libpelmor.populate_data = held
+import os
+from pelmor import _engine
+walk = _engine.walk
+def held(root, **options):
+    os.write({ready}, b".")
+    os.read({gate}, 1)
+    return walk(root, **options)
+_engine.walk = held
 """
 
 
@@ -245,7 +260,7 @@ def screen(output):
 @pytest.mark.parametrize("interrupt", [False, True], ids=["scan", "ctrl-c"])
 @pytest.mark.parametrize("terminal", [True, False], ids=["terminal", "pipe"])
 def test_progress_and_interrupt(tree, terminal, interrupt):
-    """The first scan is held until the progress line shows; then Ctrl-C, or the scans go on."""
+    """The walk is held until it has begun; then Ctrl-C, or the walk goes on to its report."""
     root = tree(LAYOUT)
     ready_r, ready_w = os.pipe()
     gate_r, gate_w = os.pipe()
@@ -272,14 +287,14 @@ def test_progress_and_interrupt(tree, terminal, interrupt):
     status = None
     try:
         assert read(ready_r, b".")
-        output = read(out, b"parts")  # on a terminal from half a second on, elsewhere from one
+        output = b""
         if interrupt:
             if terminal:
                 os.write(out, b"\x03")
             else:
                 os.kill(pid, signal.SIGINT)
         else:
-            os.write(gate_w, b"...")  # the three subdirectories' scans
+            os.write(gate_w, b".")
         output += read(out)
         status = wait()
     finally:
@@ -291,14 +306,9 @@ def test_progress_and_interrupt(tree, terminal, interrupt):
         os.close(gate_w)
     text = output.decode()
     assert "Traceback" not in text
-    line = r"\d+\.\d s  parts 1/4  files 2  68\.4 KiB"  # the root's own files are in
-    if terminal:
-        assert re.search(rf"\r{line}\x1b\[K", text)
-    else:
-        assert "\r" not in text and re.match(rf"{line}\n", text)
     lines = screen(text)
-    if interrupt:  # on a terminal the line is cleared, and the message is alone on the screen
-        assert status == 130 and lines[-1] == "interrupted" and (len(lines) == 1 or not terminal)
+    if interrupt:  # after the terminal's echo of Ctrl-C, the message alone
+        assert status == 130 and lines == ["^Cinterrupted" if terminal else "interrupted"]
     else:
         assert status == 0
         head = [root, "  files  9", "  total  94.3 KiB (96,612 bytes)"]
@@ -326,33 +336,35 @@ def test_hostile_names(tree, name, shown):
     """Escaped in the report and its failure lines, one text for one name; exact in JSON."""
     root = tree({name + b"/" + name: b"x" * 5, name + b"/loop": symlink("loop")},
                 name=os.fsdecode(name))
-    text = pelmor(root, text=False)
+    text = pelmor(root, "-L", text=False)
     out, err = text.stdout.decode(), text.stderr.decode()  # strictly UTF-8
     assert text.returncode == 1
     assert not OBEYED.search(out + err), (out, err)
     label = root.replace(os.fsdecode(name), shown)
-    assert err == (f"{label}/{shown}: could not be read completely (file-system error)\n"
+    assert err == (f"{label}/{shown}/loop: cannot access: Too many levels of symbolic links\n"
                    "warning: partial results follow\n")
     assert out.splitlines()[0] == label
     assert sections(out)["largest files"] == [f"         5 B  {shown}/{shown}"]
     assert sections(out)["top-level directories"] == [f"         5 B  100.0%  {shown}/"]
 
-    found = json.loads(pelmor(root, "--json").stdout)
+    found = json.loads(pelmor(root, "--json", "-L").stdout)
     name_of = pelmor_package.name_from_json
     assert name_of(found["root"], found["root_escaped"]) == os.fsencode(root)
     assert [name_of(e["name"], e["name_escaped"]) for e in found["largest"]] == [name + b"/" + name]
     assert [name_of(e["name"], e["name_escaped"]) for e in found["top_level"]] == [name]
-    assert [name_of(e["path"], e["path_escaped"]) for e in found["failures"]] == [name]
+    assert [name_of(e["path"], e["path_escaped"]) for e in found["failures"]] == [name + b"/loop"]
 
 
 def test_json_has_the_fields_of_the_report(tree):
     root = tree({**LAYOUT, **NOT_UTF8, "bad/loop": symlink("loop")})
-    result = pelmor(root, "--json", "--top", "3")
+    result = pelmor(root, "--json", "--top", "3", "-L", "--depth", "2")
     assert result.returncode == 1 and "partial" not in result.stderr
     found = json.loads(result.stdout)
     assert (found["schema"], found["schema_version"], found["pelmor_version"]) == (
-        "pelmor-survey", 1, pelmor_package.__version__)
-    assert (found["root"], found["options"]) == (root, {"top": 3, "cluster": None})
+        "pelmor-survey", 2, pelmor_package.__version__)
+    assert (found["root"], found["options"]) == (root, {
+        "top": 3, "depth": 2, "follow_links": True, "count_links": False, "disk_usage": False,
+        "one_file_system": False, "exclude": [], "cluster": None})
     assert found["seconds"] >= 0 and found["started"].endswith("Z")
     assert (found["file_count"], found["total_bytes"], found["max_size"]) == (10, 96_617, 70_000)
     assert [(e["name"], e["size"], e["records"]) for e in found["largest"]] == [
@@ -363,8 +375,13 @@ def test_json_has_the_fields_of_the_report(tree):
     bins = [(b["low"], b["below"], b["files"], b["bytes"]) for b in found["histogram"]]
     assert bins[:3] == [(0, 1, 2, 0), (1, 4, 1, 2), (4, 16, 2, 15)]
     assert bins[-1] == (65_536, 262_144, 1, 70_000) and len(bins) == 10
-    assert found["failures"] == [{"path": "bad", "path_escaped": False, "status": -3,
-                                  "cause": "could not be read completely (file-system error)"}]
+    rows = [(d["path"], d["level"], d["files"], d["bytes"]) for d in found["directories"]]
+    assert rows[0] == (".", 0, 10, 96_617) and rows.index(("src", 1, 5, 20_007)) + 1 == rows.index(
+        ("src/x", 2, 1, 20_000))  # in walk order: a directory's own right after it
+    assert sorted(rows[1:]) == [("bad", 1, 0, 0), ("docs", 1, 3, 6_600), ("empty", 1, 0, 0),
+                                ("src", 1, 5, 20_007), ("src/x", 2, 1, 20_000)]
+    assert found["failures"] == [{"path": "bad/loop", "path_escaped": False, "status": -3,
+                                  "cause": "cannot access: Too many levels of symbolic links"}]
 
 
 def test_json_of_a_missing_root(tmp_path):

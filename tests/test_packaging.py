@@ -177,8 +177,9 @@ def test_wheel_and_sdist(request, tmp_path):
     # The module, its stubs and the pure-Python package beside it, every file of it; nothing else.
     package = [f"pelmor/{p.name}" for p in (REPO / "python" / "pelmor").iterdir()
                if p.suffix in (".py", ".typed")]
-    extension = "libpelmor" + sysconfig.get_config_var("EXT_SUFFIX")
-    assert sorted(module) == sorted(["libpelmor-stubs/__init__.pyi", extension, *package])
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    assert sorted(module) == sorted(["libpelmor-stubs/__init__.pyi", "libpelmor" + suffix,
+                                     "pelmor/_engine" + suffix, *package])
     meta = zipfile.ZipFile(wheel).read("libpelmor-0.1.0.dist-info/METADATA").decode()
     for field in ("Requires-Python: >=3.9", "Classifier: ", "Description-Content-Type: text/markdown"):
         assert field in meta
@@ -186,7 +187,7 @@ def test_wheel_and_sdist(request, tmp_path):
     assert "# libpelmor" in meta
 
     members = [m.split("/", 1)[1] for m in tarfile.open(sdist).getnames() if "/" in m]
-    for needed in ("pyproject.toml", "CMakeLists.txt", "src/libpelmor.hpp", "src/module/module.cpp", "src/exports.map",
+    for needed in ("pyproject.toml", "CMakeLists.txt", "src/libpelmor.hpp", "src/module/module.cpp", "src/libpelmor.map", "src/_engine.map",
                    "python/libpelmor-stubs/__init__.pyi", "README.md", "LICENSE"):
         assert needed in members
     debris = [m for m in members if m.startswith(("build/", "dist/", ".hypothesis/", ".git/")) or m.endswith((".so", ".pyc"))]

@@ -1,4 +1,5 @@
-"""pelmor.survey in this process and on a LocalCluster, against one populate_data of the tree."""
+"""pelmor.survey in this process and on a LocalCluster, with links followed and each hard link
+counted, against one populate_data of the tree."""
 
 from __future__ import annotations
 
@@ -68,8 +69,20 @@ def store_names(count):
     return names
 
 
-def reference(root, top):
-    """What one populate_data of the whole tree gives, in the fields of a Survey."""
+def reference(root, top, by_place=True):
+    """What one populate_data of the whole tree gives, in the fields of a Survey. The groups of
+    `by_top` are the directories that hold the files and links, by_place (as the survey in this
+    process counts them: each top-level directory's populate_data), or else the first component
+    of each record's name (as the cluster's parts count them)."""
+    places = {}
+    if by_place:
+        for name in os.listdir(os.fsencode(root)):
+            path = os.path.join(os.fsencode(root), name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                assert libpelmor.populate_data(path) == 0
+                if libpelmor.get_file_count():
+                    places[os.fsdecode(name)] = (libpelmor.get_file_count(),
+                                                 libpelmor.get_total_bytes())
     assert libpelmor.populate_data(root) == 0
     count = libpelmor.get_file_count()
     libpelmor.sort_file_on_byte()
@@ -81,6 +94,10 @@ def reference(root, top):
                            (histogram, (size.bit_length() + 1) // 2)):
             table[key][0] += 1
             table[key][1] += size
+    if by_place:
+        own = (count - sum(n for n, _ in places.values()),
+               libpelmor.get_total_bytes() - sum(b for _, b in places.values()))
+        by_top = {**places, **({"": own} if own[0] else {})}
     records_of = collections.Counter(name for name, _ in records)
     names = sorted(dict(records).items(), key=lambda item: -item[1])[:top]
     return dict(file_count=count, total_bytes=libpelmor.get_total_bytes(),
@@ -102,17 +119,46 @@ def summary(found):
 @pytest.fixture
 def surveyed_tree(tree, tmp_path):
     """The layout beside a file outside it, with its reference taken before a link loop is
-    added at `loop`: returns (root, reference, the directory that then fails)."""
+    added at `loop`: returns (root, reference, the directory that then fails), the reference's
+    groups by place, or by name for the cluster."""
     (tmp_path / "outside.bin").write_bytes(OUTSIDE)
 
-    def build(top, loop):
+    def build(top, loop, by_place=True):
         root = tree(LAYOUT)
-        expected = reference(root, top)
+        expected = reference(root, top, by_place)
         os.symlink("loop", os.path.join(root, loop))
         assert libpelmor.populate_data(root) == -3  # one scan of the tree ends at the loop
         return root, expected, os.path.dirname(loop) or "."
 
     return build
+
+
+STORE_RULES = {"follow_links": True, "count_links": True}  # what populate_data counts
+
+
+def parts_survey(root, top, run_part):
+    """The parts of a survey taken one after another in this process, as the cluster takes them
+    (each by `run_part`), and their merged summary."""
+    from pelmor._part import Part
+    from pelmor._summary import merge
+
+    done, queue = [], [Part(b"", ())]
+    while queue:
+        part = queue.pop(0)
+        # The root: its listing, then every subdirectory a part of its own.
+        given = {} if part.rel or part.names is not None else dict(budget=0.0, fan=64,
+                                                                    expand=False, wide=64)
+        outcome = run_part(os.fsencode(root), part, top, **given)
+        done.append((part, outcome.summary))
+        queue.extend(outcome.more)
+    done.sort(key=lambda item: item[0].order)
+    total = merge([s for _, s in done], top)
+    return [part for part, _ in done], pelmor.Survey(
+        root=root, options={}, started=0.0, seconds=0.0, file_count=total.file_count,
+        total_bytes=total.total_bytes, max_size=total.max_size,
+        largest=tuple((n, s) for n, s, r in total.largest for _ in range(r))[:top],
+        by_top=total.by_top, failures=total.failures, largest_names=tuple(total.largest),
+        histogram=total.histogram, parts=())
 
 
 @pytest.mark.parametrize("top, form, loop", [(1, "path", "loop"), (6, "link", "wide/w3/loop"),
@@ -129,25 +175,27 @@ def test_survey_equals_one_scan_but_the_failing_directory(surveyed_tree, tmp_pat
     elif form == "relative":
         monkeypatch.chdir(tmp_path)
         root = os.path.basename(root)
-    found = pelmor.survey(root, top=top)
-    assert failed(found) == [(failing, -3)]
+    found = pelmor.survey(root, top=top, **STORE_RULES)
+    assert [(f.path, f.status, f.cause) for f in found.failures] == [
+        (loop, -3, "cannot access: Too many levels of symbolic links")]
     assert summary(found) == expected
-    assert found.by_top[".."] == (2, 2 * len(OUTSIDE)) and found.by_top[os.fsdecode(b"\xfe-dir")]
+    assert found.by_top[os.fsdecode(b"\xfe-dir")] and ".." not in found.by_top
 
 
-@pytest.mark.parametrize("target, status", [("missing", -1), ("r1", -2)])
-def test_root_that_is_no_directory(tree, target, status):
+@pytest.mark.parametrize("target, failures, largest", [
+    ("missing", [(".", -1)], ()),
+    ("r1", [], (("r1", 3_000),)),  # a file is its own survey, as du counts it
+    ("to-deep", [], (("to-deep", 9_000),)),  # the root itself is followed
+])
+def test_root_that_is_no_directory(tree, target, failures, largest):
     found = pelmor.survey(os.path.join(tree(LAYOUT), target))
-    assert (failed(found), found.file_count, found.max_size, found.largest) == (
-        [(".", status)], 0, -1, ())
+    assert (failed(found), found.file_count, found.largest) == (failures, len(largest), largest)
 
 
 def test_part_past_its_budget_hands_back_the_rest(surveyed_tree, monkeypatch):
     """With no time to spend, every part scans one subtree (or lists one directory) and hands
     back the others, so the tree is cut into its smallest parts; the totals stay exact."""
-    from pelmor import _local
-
-    root, expected, failing = surveyed_tree(5, "wide/w7/loop")
+    root, expected, failing = surveyed_tree(5, "wide/w7/loop", by_place=False)
     hasty = []
 
     def run_part(root, part, top, **_):
@@ -155,13 +203,12 @@ def test_part_past_its_budget_hands_back_the_rest(surveyed_tree, monkeypatch):
         hasty.append(len(outcome.more))
         return outcome
 
-    monkeypatch.setattr(_local, "run_part", run_part)
-    found = pelmor.survey(root, top=5)
-    assert (failed(found), summary(found)) == ([(failing, -3)], expected)
+    parts, found = parts_survey(root, 5, run_part)
+    assert (found.failures, summary(found)) == ([(failing, -3)], expected)
     # Every part but the first was handed back by another, and parts were cut below the top
     # level (the root has four subdirectories).
-    assert len(found.parts) == len(hasty) and sum(hasty) == len(hasty) - 1
-    assert sum(part.count("/") >= 1 for part in found.parts) >= 4
+    assert len(parts) == len(hasty) and sum(hasty) == len(hasty) - 1
+    assert sum(part.rel.count(b"/") >= 1 for part in parts) >= 4
 
 
 @pytest.mark.parametrize("budget", [20, 60])
@@ -173,9 +220,9 @@ def test_part_under_a_budget_goes_through_its_first_subtree(surveyed_tree, monke
     scans of a few hundred files cost three times one of them all). On a clock that a scan
     moves on by one, `wide`'s twelve subdirectories would take 12 of the 19 left of a budget of
     20, and of the 59 left of 60. The totals stay exact."""
-    from pelmor import _local, _part
+    from pelmor import _part
 
-    root, expected, failing = surveyed_tree(5, "wide/w7/loop")
+    root, expected, failing = surveyed_tree(5, "wide/w7/loop", by_place=False)
     scanned = []
     scan = libpelmor.populate_data
     clock = [0.0]
@@ -196,9 +243,8 @@ def test_part_under_a_budget_goes_through_its_first_subtree(surveyed_tree, monke
 
     monkeypatch.setattr(libpelmor, "populate_data", populate_data)
     monkeypatch.setattr(_part, "time", fake_time)
-    monkeypatch.setattr(_local, "run_part", run_part)
-    found = pelmor.survey(root, top=5)
-    assert (failed(found), summary(found)) == ([(failing, -3)], expected)
+    _, found = parts_survey(root, 5, run_part)
+    assert (found.failures, summary(found)) == ([(failing, -3)], expected)
     # Each top-level directory is a part of its own and the first subtree it takes: none of
     # the others is scanned whole, the subdirectories of each are.
     assert not {b"deep", b"small", b"\xfe-dir"} & set(scanned)
@@ -249,7 +295,7 @@ def test_survey_on_a_cluster_whose_worker_is_killed_during_a_part(surveyed_tree,
     distributed = pytest.importorskip("distributed")
     import dask
 
-    root, expected, failing = surveyed_tree(6, "wide/w3/loop")
+    root, expected, failing = surveyed_tree(6, "wide/w3/loop", by_place=False)
     marker = str(tmp_path / "killed")
 
     class KillFirst(distributed.WorkerPlugin):
@@ -281,7 +327,8 @@ def test_survey_on_a_cluster_whose_worker_is_killed_during_a_part(surveyed_tree,
         client.register_plugin(KillFirst())
         pool = concurrent.futures.ThreadPoolExecutor(1)  # fails instead of hanging
         try:
-            found = pool.submit(pelmor.survey, root, top=6, client=client).result(TIMEOUT)
+            found = pool.submit(pelmor.survey, root, top=6, client=client,
+                                **STORE_RULES).result(TIMEOUT)
         finally:
             pool.shutdown(wait=False)
     killed = int(Path(marker).read_text())
@@ -324,37 +371,41 @@ def test_survey_on_a_cluster_raises_what_a_part_raised(tree, tmp_path):
         pool = concurrent.futures.ThreadPoolExecutor(1)  # fails instead of hanging
         try:
             with pytest.raises(ZeroDivisionError, match="in deep"):
-                pool.submit(pelmor.survey, root, client=client).result(TIMEOUT)
+                pool.submit(pelmor.survey, root, client=client, **STORE_RULES).result(TIMEOUT)
             client.unregister_worker_plugin("fail-deep")
-            found = pool.submit(pelmor.survey, root, client=client).result(TIMEOUT)
+            found = pool.submit(pelmor.survey, root, client=client, **STORE_RULES).result(TIMEOUT)
         finally:
             pool.shutdown(wait=False)
-    assert (failed(found), summary(found)) == ([], reference(root, 10))
+    assert (failed(found), summary(found)) == ([], reference(root, 10, by_place=False))
 
 
 def test_survey_is_a_value_for_programs(surveyed_tree):
     """Immutable and hashable, with its root, options and time, failures that say what they
     are, the histogram by byte bounds, a one-line repr and its JSON document."""
-    root, _, failing = surveyed_tree(3, "wide/w3/loop")
-    found = pelmor.survey(root, top=3)
+    root, _, _ = surveyed_tree(3, "wide/w3/loop")
+    found = pelmor.survey(root, top=3, follow_links=True)
     with pytest.raises(AttributeError):
         found.file_count = 0
     with pytest.raises(TypeError):
         found.by_top["x"] = (1, 1)
     assert hash(found) == hash(found._replace())
     assert pickle.loads(pickle.dumps(found)) == found  # to and from worker processes
-    assert (found.root, dict(found.options)) == (root, {"top": 3, "cluster": None})
+    assert (found.root, dict(found.options)) == (root, {
+        "top": 3, "depth": 1, "follow_links": True, "count_links": False, "disk_usage": False,
+        "one_file_system": False, "exclude": (), "cluster": None})
     assert found.seconds >= 0 and abs(found.started - time.time()) < 3600
     (failure,) = found.failures
     assert (failure.path, failure.status, failure.status.name, failure.cause) == (
-        failing, -3, "READ_ERROR", "could not be read completely (file-system error)")
+        "wide/w3/loop", -3, "READ_ERROR", "cannot access: Too many levels of symbolic links")
     bins = found.bins
-    assert bins[0] == pelmor.Bin(low=4, below=16, files=3, bytes=27)  # the layout's files of 4 to 15 B
+    # The layout's files of 4 to 15 B: the link to one of them adds nothing, as it is in the tree.
+    assert bins[0] == pelmor.Bin(low=4, below=16, files=2, bytes=16)
     assert all(a.below == b.low == 4 * a.low for a, b in zip(bins, bins[1:]))
     assert sum(b.files for b in bins) == found.file_count
     assert "\n" not in repr(found) and len(repr(found)) < 200
     document = json.loads(found.to_json())
-    assert (document["file_count"], document["failures"][0]["path"]) == (found.file_count, failing)
+    assert (document["file_count"], document["failures"][0]["path"]) == (found.file_count,
+                                                                         "wide/w3/loop")
     assert pelmor.__version__ == document["pelmor_version"]
 
 

@@ -1,12 +1,15 @@
-"""The command `pelmor`: the apparent-size report of a directory tree, surveyed in this process,
-on a LocalCluster, or on a running Dask cluster; as text for people or as JSON for programs.
+"""The command `pelmor`: the report of a directory tree (or of one file), counted as du counts
+it, surveyed in one walk in this process, on a LocalCluster, or on a running Dask cluster; as
+text for people or as JSON for programs.
 
-    pelmor [DIR] [--top N] [--json] [--plot FILE] [--quiet] [--workers N | --scheduler ADDRESS]
+    pelmor [DIR] [--top N] [--depth N] [--json] [--plot FILE] [--quiet]
+           [-L] [-l] [--disk-usage] [-x] [--exclude PATTERN]... [--exclude-from FILE]
+           [--workers N | --scheduler ADDRESS]
 
-Exit status: 0 when every scan returned 0; 1 when the directory is missing or is not a
-directory, when a part failed (it is named with its status, and the report of the rest follows),
-when the plot or the report cannot be written, or when standard output is closed; 2 for a usage
-error (one line on standard error); 130 on Ctrl-C.
+Exit status: 0 when everything was read; 1 when the directory is missing, when anything could
+not be read (each is named on standard error with its cause, and the report of the rest
+follows), when the plot or the report cannot be written, or when standard output is closed; 2
+for a usage error (one line on standard error); 130 on Ctrl-C.
 """
 
 from __future__ import annotations
@@ -46,11 +49,30 @@ class Parser(argparse.ArgumentParser):
 
 
 def parser() -> Parser:
-    p = Parser(prog="pelmor", description="The apparent-size report of a directory tree: files, "
-               "total, the largest files, the top-level directories and the size histogram.")
-    p.add_argument("directory", nargs="?", default=".", help="the tree to survey (default: .)")
+    p = Parser(prog="pelmor", description="The report of a directory tree, counted as du counts "
+               "it: files, total, the largest files, the largest directories and the size "
+               "histogram.")
+    p.add_argument("directory", nargs="?", default=".",
+                   help="the tree to survey, or one file (default: .)")
     p.add_argument("--top", type=int, default=10, metavar="N",
                    help="how many of the largest files and directories to list (default: 10)")
+    p.add_argument("-d", "--depth", type=int, default=1, metavar="N",
+                   help="how many levels of directories to total: 1 lists the top-level "
+                   "directories, more a tree of the largest (default: 1)")
+    p.add_argument("-L", "--follow-links", action="store_true",
+                   help="count a link to a file under its target's name (default: links are "
+                   "not followed)")
+    p.add_argument("-l", "--count-links", action="store_true",
+                   help="count each hard link of a file (default: a file counts once)")
+    p.add_argument("--disk-usage", action="store_true",
+                   help="count the blocks files take on the disk instead of their lengths")
+    p.add_argument("-x", "--one-file-system", action="store_true",
+                   help="enter no directory on another file system than the root's")
+    p.add_argument("--exclude", action="append", default=[], metavar="PATTERN",
+                   help="leave out what matches the glob, by its name or its path below the "
+                   "root (repeatable)")
+    p.add_argument("--exclude-from", metavar="FILE",
+                   help="leave out what matches a glob of FILE, one a line")
     p.add_argument("--json", action="store_true",
                    help="print the survey as one JSON document (docs/json.md) instead of the report")
     p.add_argument("--plot", metavar="FILE", help="also draw the size histogram to this PNG, SVG "
@@ -127,10 +149,32 @@ def check_plot(path: str) -> None:
         raise Usage("--plot needs matplotlib: pip install matplotlib") from None
 
 
+def exclusions(args: argparse.Namespace) -> List[bytes]:
+    """The globs of --exclude and --exclude-from, as bytes: any name the command line or a file
+    can carry."""
+    patterns = [os.fsencode(p) for p in args.exclude]
+    if args.exclude_from is not None:
+        try:
+            with open(args.exclude_from, "rb") as source:
+                lines = source.read().splitlines()
+        except OSError as error:
+            raise Usage(f"--exclude-from {args.exclude_from}: {error.strerror or error}") from None
+        patterns += [line for line in lines if line]
+    return patterns
+
+
 def _main(argv: Optional[List[str]]) -> int:
     args = parser().parse_args(argv)
     if args.top < 1:
         raise Usage("--top must be at least 1")
+    if args.depth < 1:
+        raise Usage("--depth must be at least 1")
+    exclude = exclusions(args)
+    on_cluster = args.workers is not None or args.scheduler is not None
+    if on_cluster and (args.depth > 1 or args.disk_usage or args.one_file_system or exclude):
+        raise Usage("--workers and --scheduler survey as libpelmor.populate_data counts (links "
+                    "followed, each hard link counted): --depth, --disk-usage, "
+                    "--one-file-system and --exclude need a survey in this process")
     if args.workers is not None:
         _connect.check_workers(args.workers)
     if args.plot is not None:  # told before the scan, which may take long
@@ -153,7 +197,11 @@ def _main(argv: Optional[List[str]]) -> int:
         # The progress line from the survey on: the cluster's start or its answer is not a part.
         progress = None if args.quiet or sys.stderr is None else Progress(sys.stderr)
         root = os.fsencode(args.directory)  # bytes: any name the command line can carry
-        found = _survey.survey(root, top=args.top, client=client, progress=progress)
+        found = _survey.survey(root, top=args.top, client=client, progress=progress,
+                               depth=args.depth, follow_links=args.follow_links or on_cluster,
+                               count_links=args.count_links or on_cluster,
+                               disk_usage=args.disk_usage, one_file_system=args.one_file_system,
+                               exclude=exclude)
     finally:
         if progress is not None:
             progress.close()

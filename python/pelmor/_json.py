@@ -13,7 +13,7 @@ from ._version import version
 from .report import groups_by_size
 
 SCHEMA = "pelmor-survey"
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 ROOT_FILES = ""  # the group of the root's own files in by_top
 OUTSIDE = ".."  # the group of the files outside the root reached through links
 
@@ -38,7 +38,7 @@ def data(found) -> Dict[str, Any]:
         "schema_version": SCHEMA_VERSION,
         "pelmor_version": version(),
         **_name("root", found.root),
-        "options": dict(found.options),
+        "options": {k: list(v) if isinstance(v, tuple) else v for k, v in found.options.items()},
         "started": started.isoformat(timespec="milliseconds").replace("+00:00", "Z"),
         "seconds": round(found.seconds, 6),
         "file_count": found.file_count,
@@ -49,6 +49,8 @@ def data(found) -> Dict[str, Any]:
         "top_level": groups,
         "histogram": [{"low": b.low, "below": b.below, "files": b.files, "bytes": b.bytes}
                       for b in found.bins],
+        "directories": [{**_name("path", d.path), "level": d.level, "files": d.files,
+                         "bytes": d.bytes} for d in found.directories],
         "failures": [{**_name("path", f.path), "status": int(f.status), "cause": f.cause}
                      for f in found.failures],
     }

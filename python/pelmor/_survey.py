@@ -221,9 +221,7 @@ def _walked(path: bytes, options: Dict[str, Any], progress: Optional[Progress]) 
     failures = [_walk_failure(*f) for f in result["failures"]]
     if result["out_of_memory"]:
         failures.append(_failure(".", Status.OUT_OF_MEMORY))
-    names: Dict[str, List[int]] = {}  # name -> [size, records], largest first
-    for raw, size in result["largest"]:
-        names.setdefault(os.fsdecode(raw), [size, 0])[1] += 1
+    names = tuple((os.fsdecode(raw), size, records) for raw, size, records in result["largest"])
     by_top: Dict[str, Tuple[int, int]] = {}
     directories = []
     for raw, level, files, volume, own_files, own_bytes in result["dirs"]:
@@ -239,9 +237,9 @@ def _walked(path: bytes, options: Dict[str, Any], progress: Optional[Progress]) 
         file_count=result["files"],
         total_bytes=result["bytes"],
         max_size=result["max_size"],
-        largest=tuple((os.fsdecode(raw), size) for raw, size in result["largest"]),
+        largest=tuple((n, s) for n, s, r in names for _ in range(r))[:options["top"]],
         by_top=Frozen(by_top),
-        largest_names=tuple((name, size, records) for name, (size, records) in names.items()),
+        largest_names=names,
         histogram=Frozen({k: (files, volume) for k, files, volume in result["histogram"]}),
         parts=(".",),
         directories=tuple(directories),

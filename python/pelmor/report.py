@@ -1,6 +1,7 @@
-"""The apparent-size report of a Survey: the count and the total, the largest files, the
-top-level directories by size, and the histogram of files and bytes by size class; also the
-histogram drawn to a PNG, SVG or PDF file. Every name goes through the one escape."""
+"""The report of a Survey: the count and the total, the largest files, the top-level directories
+by size (or, deeper, a tree of the largest directories), and the histogram of files and bytes by
+size class; also the histogram drawn to a PNG, SVG or PDF file. Every name goes through the one
+escape."""
 
 from __future__ import annotations
 
@@ -53,6 +54,28 @@ def groups_by_size(found):
     return sorted(found.by_top.items(), key=lambda item: -item[1][1])
 
 
+def directory_tree(found, top):
+    """The largest directories below the root as a tree: (level, name, bytes), each directory
+    followed by its `top` largest subdirectories, the largest first (of equal sizes, the first in
+    walk order first)."""
+    children = {}
+    for d in found.directories:
+        if d.level > 0:
+            parent = d.path.rpartition("/")[0] if d.level > 1 else "."
+            children.setdefault(parent, []).append(d)
+    lines = []
+    stack = [(d, 1) for d in reversed(_largest(children.get(".", []), top))]
+    while stack:
+        d, level = stack.pop()
+        lines.append((level, d.path.rpartition("/")[2], d.bytes))
+        stack.extend((c, level + 1) for c in reversed(_largest(children.get(d.path, []), top)))
+    return lines
+
+
+def _largest(directories, top):
+    return sorted(directories, key=lambda d: -d.bytes)[:top]
+
+
 def rows(found):
     """(class, files, bytes) from the smallest size class to the largest, empty ones between."""
     if not found.histogram:
@@ -82,9 +105,17 @@ def print_report(found, top, out):
     say("\nlargest files")
     for name, size, records in found.largest_names:
         say(f"  {human(size):>10}  {escaped(name)}" + (f"  ({records} records)" if records > 1 else ""))
-    say("\ntop-level directories")
-    for key, (_, size) in groups_by_size(found)[:top]:
-        say(f"  {human(size):>10}  {100 * size / total if total else 0:5.1f}%  {top_label(key)}")
+    depth = found.options.get("depth", 1)
+    if depth > 1:
+        say(f"\nlargest directories (down to {depth} levels)")
+        for level, name, size in directory_tree(found, top):
+            say(f"  {human(size):>10}  {100 * size / total if total else 0:5.1f}%  "
+                f"{'  ' * (level - 1)}{escaped(name)}/")
+    else:
+        say("\ntop-level directories")
+        for key, (_, size) in groups_by_size(found)[:top]:
+            say(f"  {human(size):>10}  {100 * size / total if total else 0:5.1f}%  "
+                f"{top_label(key)}")
 
     table = rows(found)
     files_log = log_scale(n for _, n, _ in table)

@@ -28,6 +28,19 @@ void offerLargest(std::vector<largeFile> &heap, size_t top, largeFile &&candidat
   std::push_heap(heap.begin(), heap.end(), largerFirst);
 }
 
+bool addRecord(std::vector<largeFile> &heap, const std::string &name, walkPlace at) {
+  for (largeFile &f : heap) {
+    if (f.name != name) continue;
+    ++f.records;
+    if (before(at, f.at)) {  // its first place moves up: the heap's order may change
+      f.at = at;
+      std::make_heap(heap.begin(), heap.end(), largerFirst);
+    }
+    return true;
+  }
+  return false;
+}
+
 void surveySink::file(const fileEntry &f, dirPaths &paths) {
   const walkPlace at{f.node, f.ordinal};
   const int64_t size = sizeOf(options_, *f.st);
@@ -48,7 +61,7 @@ void surveySink::file(const fileEntry &f, dirPaths &paths) {
     linked.push_back(linkedFile{f.st->st_dev, f.st->st_ino, f.node, at, size, name()});
     return;
   }
-  count(f.node, f.run, at, size, name);
+  count(f.node, f.run, at, size, f.target != nullptr, name);
 }
 
 void surveySink::failed(const walkFailure &f, dirPaths &paths) {

@@ -26,11 +26,13 @@ struct classTotals {
   wideSum bytes;
 };
 
-// A candidate for the largest files.
+// A candidate for the largest files: a name, and how many of the files counted carry it (a file
+// and the links to it, where each link counts).
 struct largeFile {
   int64_t size;
-  walkPlace at;
+  walkPlace at;  // the first of them
   std::string name;
+  uint64_t records = 1;
 };
 // Whether `a` comes before `b` among the largest: larger, or as large and first in walk order.
 bool largerFirst(const largeFile &a, const largeFile &b);
@@ -60,15 +62,17 @@ class surveySink : public entrySink {
   void failed(const walkFailure &f, dirPaths &paths) override;
   void unlisted(dirNode *node) override;
 
-  // Counts a file of `node` at `at`, named by `name()` if it is among the largest.
+  // Counts a file of `node` at `at`, named by `name()` if it is among the largest; `viaLink`
+  // when that name is a link's target's, which other files may carry too.
   template <class Name>
-  void count(dirNode *node, entryRun *run, walkPlace at, int64_t size, Name &&name);
+  void count(dirNode *node, entryRun *run, walkPlace at, int64_t size, bool viaLink, Name &&name);
 
   uint64_t files = 0;
   wideSum bytes;
   int64_t maxSize = -1;
   classTotals classes[sizeClasses];
   std::vector<largeFile> largest;  // a heap of at most `top`, the last of them on top
+  size_t linkNames = 0;            // its names that came through links
   std::vector<linkedFile> linked;  // files with other names, not yet counted
   std::vector<failureSeen> failures;
   std::vector<dirNode *> frontier;  // left unlisted
@@ -80,11 +84,14 @@ class surveySink : public entrySink {
 
 // Offers `candidate` to a heap of at most `top` of the largest.
 void offerLargest(std::vector<largeFile> &heap, size_t top, largeFile &&candidate);
+// Adds a record to the name's entry in the heap; false when it has none.
+bool addRecord(std::vector<largeFile> &heap, const std::string &name, walkPlace at);
 // Whether a file of `size` at `at` would enter the heap.
 bool entersLargest(const std::vector<largeFile> &heap, size_t top, int64_t size, walkPlace at);
 
 template <class Name>
-void surveySink::count(dirNode *node, entryRun *run, walkPlace at, int64_t size, Name &&name) {
+void surveySink::count(dirNode *node, entryRun *run, walkPlace at, int64_t size, bool viaLink,
+                       Name &&name) {
   const uint64_t weight = static_cast<uint64_t>(size);
   ++files;
   bytes.add(weight);
@@ -99,6 +106,16 @@ void surveySink::count(dirNode *node, entryRun *run, walkPlace at, int64_t size,
     ++node->subtree;
     node->subtreeBytes.add(weight);
   }
-  if (entersLargest(largest, top_, size, at))
+  if (viaLink || linkNames > 0) {
+    // A name that other files may carry: one entry for all of them.
+    std::string named = name();
+    if (addRecord(largest, named, at)) return;
+    if (!entersLargest(largest, top_, size, at)) return;
+    linkNames += viaLink;
+    offerLargest(largest, top_, largeFile{size, at, std::move(named)});
+    return;
+  }
+  if (entersLargest(largest, top_, size, at)) {
     offerLargest(largest, top_, largeFile{size, at, name()});
+  }
 }

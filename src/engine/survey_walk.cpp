@@ -131,7 +131,7 @@ void gather(const surveyRequest &request, dirNode &root, std::vector<dirNode *> 
   });
   for (size_t i = 0; i < all.size(); ++i) {
     if (i > 0 && all[i].dev == all[i - 1].dev && all[i].ino == all[i - 1].ino) continue;
-    linked.count(all[i].node, nullptr, all[i].at, all[i].size, [&] { return all[i].name; });
+    linked.count(all[i].node, nullptr, all[i].at, all[i].size, true, [&] { return all[i].name; });
   }
   // The totals.
   std::vector<largeFile> largest;
@@ -148,6 +148,21 @@ void gather(const surveyRequest &request, dirNode &root, std::vector<dirNode *> 
   };
   for (const auto &s : sinks.sinks) add(*s);
   add(linked);
+  // One entry a name, as each sink made it: the records of a name that several sinks met add up.
+  std::sort(largest.begin(), largest.end(),
+            [](const largeFile &a, const largeFile &b) { return a.name < b.name; });
+  size_t kept = 0;
+  for (size_t i = 0; i < largest.size(); ++i) {
+    if (kept > 0 && largest[kept - 1].name == largest[i].name) {
+      largeFile &first = largest[kept - 1];
+      first.records += largest[i].records;
+      if (before(largest[i].at, first.at)) first.at = largest[i].at;
+      continue;
+    }
+    if (kept != i) largest[kept] = std::move(largest[i]);
+    ++kept;
+  }
+  largest.resize(kept);
   std::sort(largest.begin(), largest.end(), largerFirst);
   if (largest.size() > request.top) largest.resize(request.top);
   out.largest = std::move(largest);

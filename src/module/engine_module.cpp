@@ -86,8 +86,9 @@ py::dict resultObject(const surveyResult &r, int32_t status) {
   out["bytes"] = newWide(r.bytes);
   out["max_size"] = newInt(r.maxSize);
   py::list largest;
-  for (const largeFile &f : r.largest)
-    largest.append(py::make_tuple(newBytes(f.name), newInt(f.size)));
+  for (const largeFile &f : r.largest) {
+    largest.append(py::make_tuple(newBytes(f.name), newInt(f.size), newUnsigned(f.records)));
+  }
   out["largest"] = largest;
   py::list classes;
   for (size_t k = 0; k < sizeClasses; ++k) {
