@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from test_cli import HOLD, RUN, read
+from test_cli import RUN, read
 
 DEEP = {"a/x/y/f": b"f" * 10, "b/x/y/g": b"g" * 20}  # subtrees that parts scan with populate_data
 ANSWER = 8  # seconds the command gives a scheduler for its handshake
@@ -253,8 +253,17 @@ def test_ctrl_c_while_local_cluster_starts(tree, tmp_path):
     assert left == []
 
 
-# A worker process (no nanny) whose scans tell the test they have begun, then wait for a byte.
-HELD_WORKER = HOLD + """
+# A worker process (no nanny) whose scans tell the test they have begun, then wait for a byte;
+# the wait lets go of the GIL, as the module's walk does.
+HELD_WORKER = """
+import os, libpelmor
+walk = libpelmor.populate_data
+def held(root):
+    if root is not None:
+        os.write({ready}, b".")
+        os.read({gate}, 1)
+    return walk(root)
+libpelmor.populate_data = held
 import sys
 from distributed.cli.dask_worker import main
 sys.argv[0] = "dask-worker"

@@ -4,6 +4,7 @@ it returns."""
 from __future__ import annotations
 
 import os
+import threading
 import time
 from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, NamedTuple, Optional,
                     Tuple, TypeVar, Union)
@@ -143,7 +144,8 @@ def survey(root: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"], *,
     by its length (disk_usage: its allocated blocks), on every file system below the root
     (one_file_system: the root's only). An entry whose name, or whose path below the root,
     matches a glob of `exclude` is left out. progress(parts done, parts known, files, bytes) is
-    called as each part finishes. A root that does not exist gives an empty survey with the
+    called as each part finishes; in this process, also from another thread while the walk goes
+    on, with 0 parts done of 1. A root that does not exist gives an empty survey with the
     failure (".", -1); a root that is a file is a survey of that file."""
     if isinstance(top, bool) or not isinstance(top, int):
         raise TypeError(f"top must be an int, not {type(top).__name__}")
@@ -211,11 +213,18 @@ def _walked(path: bytes, options: Dict[str, Any], progress: Optional[Progress]) 
 
     if not path:
         return _empty((_failure(".", Status.MISSING),))
-    result = _engine.walk(path, follow_links=options["follow_links"],
-                          count_links=options["count_links"], disk_usage=options["disk_usage"],
-                          one_file_system=options["one_file_system"],
-                          exclude=[os.fsencode(p) for p in options["exclude"]],
-                          top=options["top"], depth=options["depth"])
+    counted = _engine.Progress() if progress is not None else None
+    watcher = _Watcher(counted, progress) if progress is not None else None
+    try:
+        result = _engine.walk(path, follow_links=options["follow_links"],
+                              count_links=options["count_links"],
+                              disk_usage=options["disk_usage"],
+                              one_file_system=options["one_file_system"],
+                              exclude=[os.fsencode(p) for p in options["exclude"]],
+                              top=options["top"], depth=options["depth"], progress=counted)
+    finally:
+        if watcher is not None:
+            watcher.close()
     if result["root"] == "missing":
         return _empty((_failure(".", Status.MISSING),))
     failures = [_walk_failure(*f) for f in result["failures"]]
@@ -244,6 +253,28 @@ def _walked(path: bytes, options: Dict[str, Any], progress: Optional[Progress]) 
         parts=(".",),
         directories=tuple(directories),
     )
+
+
+class _Watcher:
+    """Tells progress what the walk has counted so far, from a thread of its own, every
+    WATCH_EVERY seconds while the walk lasts."""
+
+    def __init__(self, counted, progress: Progress):
+        self.counted, self.progress = counted, progress
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)  # never holds the exit
+        self.thread.start()
+
+    def _run(self) -> None:
+        while not self.stop.wait(WATCH_EVERY):
+            self.progress(0, 1, self.counted.files, self.counted.bytes)
+
+    def close(self) -> None:
+        self.stop.set()
+        self.thread.join()
+
+
+WATCH_EVERY = 0.25
 
 
 def _walk_failure(raw: bytes, error: int, kind: str) -> Failure:

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -54,9 +55,17 @@ struct failureSeen {
   failureKind kind;
 };
 
+// What a walk has counted so far, for a progress line: each sink adds its files and bytes every
+// so often, and anyone may read them while it walks.
+struct surveyProgress {
+  std::atomic<uint64_t> files{0};
+  std::atomic<uint64_t> bytes{0};
+};
+
 class surveySink : public entrySink {
  public:
-  surveySink(const walkOptions &options, size_t top) : options_(options), top_(top) {}
+  surveySink(const walkOptions &options, size_t top, surveyProgress *progress = nullptr)
+      : options_(options), top_(top), progress_(progress) {}
 
   void file(const fileEntry &f, dirPaths &paths) override;
   void failed(const walkFailure &f, dirPaths &paths) override;
@@ -78,8 +87,13 @@ class surveySink : public entrySink {
   std::vector<dirNode *> frontier;  // left unlisted
 
  private:
+  static constexpr unsigned progressEvery = 256;  // files between additions to the progress
+
   const walkOptions &options_;
   const size_t top_;
+  surveyProgress *const progress_;
+  unsigned unshown_ = 0;  // files counted since the last addition to the progress
+  uint64_t unshownBytes_ = 0;
 };
 
 // Offers `candidate` to a heap of at most `top` of the largest.
@@ -95,6 +109,15 @@ void surveySink::count(dirNode *node, entryRun *run, walkPlace at, int64_t size,
   const uint64_t weight = static_cast<uint64_t>(size);
   ++files;
   bytes.add(weight);
+  if (progress_ != nullptr) {
+    unshownBytes_ += weight;
+    if (++unshown_ == progressEvery) {
+      progress_->files.fetch_add(unshown_, std::memory_order_relaxed);
+      progress_->bytes.fetch_add(unshownBytes_, std::memory_order_relaxed);
+      unshown_ = 0;
+      unshownBytes_ = 0;
+    }
+  }
   if (size > maxSize) maxSize = size;
   classTotals &c = classes[sizeClass(weight)];
   ++c.files;

@@ -24,10 +24,11 @@ namespace {
 
 class surveySinks : public sinkMaker {
  public:
-  surveySinks(const walkOptions &options, size_t top) : options_(options), top_(top) {}
+  surveySinks(const walkOptions &options, size_t top, surveyProgress *progress)
+      : options_(options), top_(top), progress_(progress) {}
   entrySink &make() override {
     makeRoom(sinks);
-    sinks.push_back(std::make_unique<surveySink>(options_, top_));
+    sinks.push_back(std::make_unique<surveySink>(options_, top_, progress_));
     return *sinks.back();
   }
   std::vector<std::unique_ptr<surveySink>> sinks;
@@ -35,6 +36,7 @@ class surveySinks : public sinkMaker {
  private:
   const walkOptions &options_;
   const size_t top_;
+  surveyProgress *const progress_;
 };
 
 // The path of `node` below the root, no "/" at the end.
@@ -267,7 +269,7 @@ int32_t surveyWalk(const surveyRequest &request, const interruptCheck &interrupt
       walk.tasks().reseed(startList.data(), startList.size());
     }
     if (request.budgetNs >= 0) walk.setDeadline(nowNs() + request.budgetNs);
-    surveySinks sinks(options, request.top);
+    surveySinks sinks(options, request.top, request.progress);
     walkCrew crew(walk, sinks, poll, cpus);
     crew.run();
     // A child forked during the walk: the workers' parts of the tree stayed in the parent.

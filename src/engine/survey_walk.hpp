@@ -27,7 +27,8 @@ struct surveyRequest {
   size_t top = 10;
   uint32_t depth = 1;     // directories down to this level are reported
   int64_t budgetNs = -1;  // no directory is listed after this, but the first; < 0 for none
-  std::vector<frontierDir> starts;  // where the walk starts; empty for the root
+  std::vector<frontierDir> starts;     // where the walk starts; empty for the root
+  surveyProgress *progress = nullptr;  // what it has counted so far, or null
 };
 
 struct surveyResult {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -118,7 +119,8 @@ py::dict resultObject(const surveyResult &r, int32_t status) {
 
 py::dict walk(const py::bytes &root, bool followLinks, bool countLinks, bool diskUsage,
               bool oneFileSystem, const py::list &exclude, size_t top, uint32_t depth,
-              const py::object &budget, const py::list &frontier) {
+              const py::object &budget, const py::list &frontier,
+              const std::shared_ptr<surveyProgress> &progress) {
   // Every argument's bytes are ours before the interpreter lock goes.
   surveyRequest request;
   request.root = ownBytes(root, "root");
@@ -142,6 +144,7 @@ py::dict walk(const py::bytes &root, bool followLinks, bool countLinks, bool dis
                                          static_cast<dev_t>(entry[1].cast<unsigned long long>()),
                                          static_cast<ino_t>(entry[2].cast<unsigned long long>())});
   }
+  request.progress = progress.get();  // the argument keeps it for the call
   makeExceptionState();
   const uint64_t generation = forkGeneration();
   surveyResult result;
@@ -190,11 +193,19 @@ void defineModule(py::module_ &m) {
         py::cpp_function([] { gilGate::closeAtExit(); }));
   }
   m.doc() = "The survey's walk of pelmor: aggregates made in one walk on every CPU";
+  py::class_<surveyProgress, std::shared_ptr<surveyProgress>>(
+      m, "Progress", "What a walk given it has counted so far, to be read while it walks")
+      .def(py::init<>())
+      .def_property_readonly(
+          "files", [](const surveyProgress &p) { return p.files.load(std::memory_order_relaxed); })
+      .def_property_readonly(
+          "bytes", [](const surveyProgress &p) { return p.bytes.load(std::memory_order_relaxed); });
   m.def("walk", &walk, "Walk a tree and return its aggregates, failures and frontier",
         py::arg("root"), py::kw_only(), py::arg("follow_links") = false,
         py::arg("count_links") = false, py::arg("disk_usage") = false,
         py::arg("one_file_system") = false, py::arg("exclude") = py::list(), py::arg("top") = 10,
-        py::arg("depth") = 1, py::arg("budget") = py::none(), py::arg("frontier") = py::list());
+        py::arg("depth") = 1, py::arg("budget") = py::none(), py::arg("frontier") = py::list(),
+        py::arg("progress") = std::shared_ptr<surveyProgress>());
 }
 
 int execModule(PyObject *module) {
