@@ -19,8 +19,16 @@ from __future__ import annotations
 from ._names import name_from_json
 from ._status import Status
 from ._survey import Bin, Failure, Survey, survey
-from ._version import version as _version
 
-__version__ = _version()
+
+def __getattr__(name: str):
+    # The version is read from the installed metadata only when asked for: that import costs more
+    # than a survey of a small tree.
+    if name == "__version__":
+        from ._version import version
+
+        return version()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
 
 __all__ = ["Bin", "Failure", "Status", "Survey", "__version__", "name_from_json", "survey"]

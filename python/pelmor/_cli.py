@@ -17,7 +17,6 @@ from __future__ import annotations
 import argparse
 import importlib
 import io
-import logging
 import os
 import select
 import signal
@@ -28,7 +27,6 @@ from . import _connect, _survey
 from ._names import UNSHOWN, escaped, safe_line
 from ._progress import Progress
 from ._usage import Usage
-from ._version import version
 from .report import PLOT_FORMATS, plot, plot_format, print_report
 
 
@@ -46,6 +44,16 @@ class Parser(argparse.ArgumentParser):
         failed = write(file, message)
         if failed is not None:
             raise SystemExit(failed)
+
+
+class VersionAction(argparse.Action):
+    """--version, with the version read from the installed metadata only when asked for."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        from ._version import version
+
+        parser._print_message(f"pelmor {version()}\n", sys.stdout)
+        parser.exit()
 
 
 def parser() -> Parser:
@@ -78,7 +86,7 @@ def parser() -> Parser:
     p.add_argument("--plot", metavar="FILE", help="also draw the size histogram to this PNG, SVG "
                    "or PDF file, by its suffix (needs matplotlib)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress line")
-    p.add_argument("--version", action="version", version=f"pelmor {version()}")
+    p.add_argument("--version", action=VersionAction, nargs=0, help="show program's version number and exit")
     where = p.add_mutually_exclusive_group()
     where.add_argument("--workers", type=int, metavar="N",
                        help="survey on a LocalCluster of N worker processes (needs distributed)")
@@ -118,6 +126,8 @@ def main(argv: Optional[List[str]] = None) -> int:
 def _interrupt_quietly(signum, frame) -> None:
     """Ctrl-C with a cluster: the command says its own end, in one line, and what the cluster's
     threads log as their calls are cancelled (a traceback, with some releases) is no news."""
+    import logging
+
     logging.disable(logging.CRITICAL)
     raise KeyboardInterrupt
 

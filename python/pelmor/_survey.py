@@ -11,9 +11,7 @@ from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, Name
 
 import errno as _errno
 
-from ._part import Part, label
 from ._status import Status, cause
-from ._summary import EMPTY, Summary, class_floor, merge
 
 K = TypeVar("K")
 V = TypeVar("V")
@@ -111,6 +109,8 @@ class Survey(NamedTuple):
         the empty classes between included."""
         if not self.histogram:
             return ()
+        from ._summary import class_floor
+
         low, high = min(self.histogram), max(self.histogram)
         return tuple(Bin(class_floor(k), class_floor(k + 1) if k else 1,
                          *self.histogram.get(k, (0, 0))) for k in range(low, high + 1))
@@ -172,7 +172,10 @@ def survey(root: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"], *,
     if not (follow_links and count_links) or disk_usage or one_file_system or patterns:
         raise ValueError("a survey on a cluster counts as populate_data does: it needs "
                          "follow_links=True and count_links=True, and no other option")
-    done: List[Tuple[Part, Summary]] = []
+    from ._part import label
+    from ._summary import EMPTY, merge
+
+    done = []
     failures: List[Tuple[str, int]] = []
     if not path:
         failures.append((".", -1))
