@@ -91,8 +91,10 @@ class Survey(NamedTuple):
     total_bytes: int
     max_size: int  # -1 when there are no files
     largest: Tuple[Tuple[str, int], ...]  # the `top` largest records, largest first
-    by_top: Mapping[str, Tuple[int, int]]  # first name component -> (files, bytes); "" is the
-    # root's own files, ".." the files outside the root reached through links
+    by_top: Mapping[str, Tuple[int, int]]  # top-level directory -> (files, bytes) in it and
+    # below, "" the root's own files; a followed link counts where it is, as du -L counts it. A
+    # survey on a cluster groups by each name's first component, ".." for files outside the root
+    # reached through links
     failures: Tuple[Failure, ...]  # each scan that did not return 0, in walk order
     largest_names: Tuple[Tuple[str, int, int], ...]  # (name, size, records): the `top` largest
     # names, each once, with how many records it has (a file and the links to it; where its size

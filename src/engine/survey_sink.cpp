@@ -28,17 +28,44 @@ void offerLargest(std::vector<largeFile> &heap, size_t top, largeFile &&candidat
   std::push_heap(heap.begin(), heap.end(), largerFirst);
 }
 
-bool addRecord(std::vector<largeFile> &heap, const std::string &name, walkPlace at) {
-  for (largeFile &f : heap) {
-    if (f.name != name) continue;
-    ++f.records;
-    if (before(at, f.at)) {  // its first place moves up: the heap's order may change
-      f.at = at;
-      std::make_heap(heap.begin(), heap.end(), largerFirst);
-    }
-    return true;
+largeFile *entryOf(std::vector<largeFile> &files, const std::string &name) {
+  for (largeFile &f : files) {
+    if (f.name == name) return &f;
   }
-  return false;
+  return nullptr;
+}
+
+void surveySink::offerNamed(int64_t size, walkPlace at, std::string &&name, bool viaLink) {
+  if (largeFile *f = entryOf(largest, name)) {
+    ++f->records;
+    if (before(at, f->at)) {  // its first place moves up: the heap's order may change
+      f->at = at;
+      std::make_heap(largest.begin(), largest.end(), largerFirst);
+    }
+    return;
+  }
+  if (largeFile *f = entryOf(tied, name)) {
+    ++f->records;
+    if (before(at, f->at)) f->at = at;
+    return;
+  }
+  if (!entersLargest(largest, top_, size, at)) {
+    // Behind the last at its size, but a name that another sink meets first may still come in.
+    if (size == largest.front().size) tied.push_back(largeFile{size, at, std::move(name)});
+    return;
+  }
+  linkNames += viaLink;
+  const bool full = largest.size() == top_;
+  largeFile last = full ? largest.front() : largeFile{};
+  offerLargest(largest, top_, largeFile{size, at, std::move(name)});
+  if (!full) return;
+  // The name put out keeps its records while it ties with the new last; the tied smaller than
+  // the new last can no longer come in.
+  const int64_t floor = largest.front().size;
+  tied.erase(
+      std::remove_if(tied.begin(), tied.end(), [&](const largeFile &f) { return f.size < floor; }),
+      tied.end());
+  if (last.size == floor) tied.push_back(std::move(last));
 }
 
 void surveySink::file(const fileEntry &f, dirPaths &paths) {

@@ -81,13 +81,20 @@ class surveySink : public entrySink {
   int64_t maxSize = -1;
   classTotals classes[sizeClasses];
   std::vector<largeFile> largest;  // a heap of at most `top`, the last of them on top
-  size_t linkNames = 0;            // its names that came through links
+  // Names that links gave, as large as the heap's last but not in it: the records of a name met
+  // by several sinks add up at the end, and such a name may then come into the largest.
+  std::vector<largeFile> tied;
+  size_t linkNames = 0;            // names in the heap that came through links
   std::vector<linkedFile> linked;  // files with other names, not yet counted
   std::vector<failureSeen> failures;
   std::vector<dirNode *> frontier;  // left unlisted
 
  private:
   static constexpr unsigned progressEvery = 256;  // files between additions to the progress
+
+  // Offers a name that other files may carry too (a link's target's), with one entry for all its
+  // records, in the heap or among the tied.
+  void offerNamed(int64_t size, walkPlace at, std::string &&name, bool viaLink);
 
   const walkOptions &options_;
   const size_t top_;
@@ -98,8 +105,8 @@ class surveySink : public entrySink {
 
 // Offers `candidate` to a heap of at most `top` of the largest.
 void offerLargest(std::vector<largeFile> &heap, size_t top, largeFile &&candidate);
-// Adds a record to the name's entry in the heap; false when it has none.
-bool addRecord(std::vector<largeFile> &heap, const std::string &name, walkPlace at);
+// The entry of `name` among `files`, or null.
+largeFile *entryOf(std::vector<largeFile> &files, const std::string &name);
 // Whether a file of `size` at `at` would enter the heap.
 bool entersLargest(const std::vector<largeFile> &heap, size_t top, int64_t size, walkPlace at);
 
@@ -130,12 +137,7 @@ void surveySink::count(dirNode *node, entryRun *run, walkPlace at, int64_t size,
     node->subtreeBytes.add(weight);
   }
   if (viaLink || linkNames > 0) {
-    // A name that other files may carry: one entry for all of them.
-    std::string named = name();
-    if (addRecord(largest, named, at)) return;
-    if (!entersLargest(largest, top_, size, at)) return;
-    linkNames += viaLink;
-    offerLargest(largest, top_, largeFile{size, at, std::move(named)});
+    offerNamed(size, at, name(), viaLink);
     return;
   }
   if (entersLargest(largest, top_, size, at)) {

@@ -146,6 +146,7 @@ void gather(const surveyRequest &request, dirNode &root, std::vector<dirNode *> 
       out.classes[k].bytes.add(s.classes[k].bytes);
     }
     for (largeFile &f : s.largest) largest.push_back(std::move(f));
+    for (largeFile &f : s.tied) largest.push_back(std::move(f));
     for (failureSeen &f : s.failures) out.failures.push_back(std::move(f));
   };
   for (const auto &s : sinks.sinks) add(*s);

@@ -2,12 +2,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/survey_walk.hpp"
@@ -47,6 +49,19 @@ std::string ownBytes(const py::handle &value, const char *what) {
   if (!PyBytes_Check(value.ptr())) throw py::type_error(std::string(what) + " must be bytes");
   return std::string(PyBytes_AS_STRING(value.ptr()),
                      static_cast<size_t>(PyBytes_GET_SIZE(value.ptr())));
+}
+
+// Whether `path` is as a walk hands a frontier back: names joined by "/", none empty, "." or "..".
+bool isFrontierPath(const std::string &path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part(path.data() + start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == path.size()) return true;
+    start = end + 1;
+  }
 }
 
 const char *kindName(failureKind kind) {
@@ -140,7 +155,13 @@ py::dict walk(const py::bytes &root, bool followLinks, bool countLinks, bool dis
   for (const py::handle item : frontier) {
     const auto entry = py::reinterpret_borrow<py::tuple>(item);
     if (entry.size() != 3) throw py::value_error("a frontier entry is (path, dev, ino)");
-    request.starts.push_back(frontierDir{ownBytes(entry[0], "a frontier path"),
+    std::string path = ownBytes(entry[0], "a frontier path");
+    if (!isFrontierPath(path)) {
+      throw py::value_error(
+          "a frontier path is a directory's names below the root, joined by "
+          "\"/\", with no \".\" or \"..\" among them");
+    }
+    request.starts.push_back(frontierDir{std::move(path),
                                          static_cast<dev_t>(entry[1].cast<unsigned long long>()),
                                          static_cast<ino_t>(entry[2].cast<unsigned long long>())});
   }
