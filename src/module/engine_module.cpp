@@ -21,6 +21,8 @@
 
 namespace py = pybind11;
 
+void defineExport(py::module_ &m);
+
 namespace {
 
 py::object steal(PyObject *made) {
@@ -227,6 +229,7 @@ void defineModule(py::module_ &m) {
         py::arg("one_file_system") = false, py::arg("exclude") = py::list(), py::arg("top") = 10,
         py::arg("depth") = 1, py::arg("budget") = py::none(), py::arg("frontier") = py::list(),
         py::arg("progress") = std::shared_ptr<surveyProgress>());
+  defineExport(m);
 }
 
 int execModule(PyObject *module) {
