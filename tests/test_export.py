@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import FIFO, make_tree, run_unprivileged, symlink
+from conftest import FIFO, make_tree, run_python, run_unprivileged, symlink
 
 import pelmor
 from pelmor import _engine, _export
@@ -211,3 +211,32 @@ def test_ctrl_c_stops_an_export_whose_reader_stopped_reading(tree):
         watcher.join()
         os.close(read)
         os.close(write)
+
+
+def test_a_tree_deeper_than_the_descriptor_limit(tmp_path):
+    # 60 levels, each with the next level and three short branches: whatever the listing order,
+    # the walk comes back to levels whose descriptors it let go, and reopens them from the root.
+    root = tmp_path / "deep"
+    level = root
+    for i in range(60):
+        for side in ("s0", "s1", "s2"):
+            make_tree(level / side, {"f": b"x" * (i % 5)})
+        level = level / "d"
+    level.mkdir(parents=True)
+    code = f"""
+import json, os, pelmor
+from pelmor import _engine
+out = open({str(tmp_path / "deep.json")!r}, "wb")
+done = _engine.export_ncdu({os.fsencode(root)!r}, out.fileno())
+out.close()
+found = pelmor.survey({str(root)!r})
+print(json.dumps([done["files"], done["bytes"], found.file_count, found.total_bytes,
+                  done["failures"] == []]))
+"""
+    ran = run_python(code, limits={"RLIMIT_NOFILE": 24})
+    assert ran.returncode == 0, ran.stderr
+    files, size, survey_files, survey_bytes, clean = json.loads(ran.stdout)
+    assert (files, size, clean) == (survey_files, survey_bytes, True) == (180, 360, True)
+    with open(tmp_path / "deep.json", "rb") as f:
+        objects, dirs = _items(json.load(f)[3])
+    assert dirs == 1 + 60 * 4 and sum(o.get("asize", 0) for o in objects) == 360

@@ -33,9 +33,10 @@ namespace {
 
 constexpr size_t listingSize = 64 * 1024;  // getdents64 buffer
 constexpr size_t flushAt = 192 * 1024;     // output bytes held before they are written
-constexpr size_t keepOpen = 8;             // directory descriptors held, the root's aside
-constexpr unsigned checkEvery = 16;        // entries between looks at the clock
-constexpr size_t keptListing = 1 << 20;    // a listing buffer larger than this is let go after use
+constexpr size_t keepOpen =
+    32;  // directory descriptors held, the root's aside: a tree this deep never reopens one
+constexpr unsigned checkEvery = 16;      // entries between looks at the clock
+constexpr size_t keptListing = 1 << 20;  // a listing buffer larger than this is let go after use
 constexpr int dirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // The export's text, held in a buffer and written to the output in order. A pipe, a socket or a
@@ -269,6 +270,7 @@ class exportWalk {
   // no link, and only if it is still the directory that was listed. -1 when it cannot be had.
   int held(frame &f) {
     if (f.fd.get() >= 0) return f.fd.get();
+    if (f.pathLength == 0) failBug("ncdu export: the root's frame was let go as a held one");
     std::string path(path_, 0, f.pathLength - 1);
     dirNode node;
     node.parent = &rootNode_;
@@ -436,10 +438,15 @@ class exportWalk {
     }
     // Room for its descriptor: the shallowest held (the root's aside) goes first.
     if (depth_ - openFrom_ >= keepOpen) {
-      if (openFrom_ == 0) openFrom_ = 1;
       frames_[openFrom_++]->fd.reset();
     }
-    fdOwner fd(retryOnEintr([&] { return ::openat(dirFd, name, dirFlags); }));
+    fdOwner fd;
+    for (;;) {
+      fd.reset(retryOnEintr([&] { return ::openat(dirFd, name, dirFlags); }));
+      // Out of descriptors: the shallowest held goes, while one is held above the parent.
+      if (fd.get() >= 0 || (errno != EMFILE && errno != ENFILE) || depth_ - openFrom_ < 2) break;
+      frames_[openFrom_++]->fd.reset();
+    }
     int error = errno;
     if (fd.get() >= 0 && !sameAs(fd.get(), st.st_dev, st.st_ino)) {
       fd.reset();
@@ -460,7 +467,6 @@ class exportWalk {
     f.dev = st.st_dev;
     f.ino = st.st_ino;
     f.fd = std::move(fd);
-    if (depth_ - 1 < openFrom_) failBug("ncdu export: a held descriptor above an unheld one");
     if (!list(f, f.fd.get())) return;  // the call stops: the walk sees it at its next look
     if (f.readError != 0) json_.raw(",\"read_error\":true");
     json_.raw("}");
