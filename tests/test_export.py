@@ -20,6 +20,7 @@ from conftest import FIFO, make_tree, run_python, run_unprivileged, symlink
 
 import pelmor
 from pelmor import _engine, _export
+from pelmor._version import version
 
 EXCLUDE = ["skip"]
 
@@ -120,6 +121,7 @@ def test_ncdu_and_gdu_show_the_survey_totals(hostile, options):
         return ([found.file_count, found.total_bytes, sorted(f.path for f in found.failures)],
                 [written.file_count, written.total_bytes, sorted(f.path for f in written.failures)])
 
+    version()  # the metadata read here: the unprivileged child may not read this interpreter's
     survey, written = run_unprivileged(walk_both)
     assert written == survey
     assert survey[2] == ["closed"]
