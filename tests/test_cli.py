@@ -182,6 +182,10 @@ ERRORS = [
      "pelmor: --workers and --scheduler survey as libpelmor.populate_data counts (links followed, "
      "each hard link counted): --depth, --disk-usage, --one-file-system and --exclude need a "
      "survey in this process"),
+    (["-o", "{tmp}/missing/tree.json"], None, 2, "pelmor: -o {tmp}/missing/tree.json: no such directory"),
+    (["-o", "{tmp}/tree.json", "--workers", "2"], None, 2,
+     "pelmor: -o writes the export alone, in this process: not with --workers, --scheduler or --plot"),
+    (["{tree}/missing", "-o", "{tmp}/tree.json"], None, 1, "{tree}/missing: does not exist"),
     (["-L", "{tree}"], None, 1, "{tree}/bad/loop: cannot access: Too many levels of symbolic "
                                 "links\nwarning: partial results follow"),
 ]
@@ -507,3 +511,14 @@ def test_every_byte_reaches_a_pipe_that_does_not_block(tree):
         if w is not None:
             os.close(w)
     assert len(json.loads(document)["largest"]) == 400
+
+
+def test_export_from_the_command(tree, tmp_path):
+    """-o FILE writes the export alone: nothing on standard output, the failures on standard
+    error as with the report, and the file is ncdu's format."""
+    root = tree({"a": b"xx", "bad/loop": symlink("loop"), "good/b": b"yyy"})
+    result = pelmor(root, "-L", "-o", str(tmp_path / "tree.json"))
+    assert (result.returncode, result.stdout, result.stderr) == (
+        1, "", f"{root}/bad/loop: cannot access: Too many levels of symbolic links\n")
+    major, minor, meta, top = json.loads((tmp_path / "tree.json").read_text())
+    assert (major, minor, meta["progname"], top[0]["name"]) == (1, 2, "pelmor", root)

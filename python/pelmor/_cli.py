@@ -2,7 +2,7 @@
 it, surveyed in one walk in this process, on a LocalCluster, or on a running Dask cluster; as
 text for people or as JSON for programs.
 
-    pelmor [DIR] [--top N] [--depth N] [--json] [--plot FILE] [--quiet]
+    pelmor [DIR] [--top N] [--depth N] [--json | -o FILE] [--plot FILE] [--quiet]
            [-L] [-l] [--disk-usage] [-x] [--exclude PATTERN]... [--exclude-from FILE]
            [--workers N | --scheduler ADDRESS]
 
@@ -15,6 +15,7 @@ for a usage error (one line on standard error); 130 on Ctrl-C.
 from __future__ import annotations
 
 import argparse
+import errno
 import importlib
 import io
 import os
@@ -81,8 +82,12 @@ def parser() -> Parser:
                    "root (repeatable)")
     p.add_argument("--exclude-from", metavar="FILE",
                    help="leave out what matches a glob of FILE, one a line")
-    p.add_argument("--json", action="store_true",
-                   help="print the survey as one JSON document (docs/json.md) instead of the report")
+    out = p.add_mutually_exclusive_group()
+    out.add_argument("--json", action="store_true",
+                     help="print the survey as one JSON document (docs/json.md) instead of the report")
+    out.add_argument("-o", "--export", metavar="FILE",
+                     help="instead of the report, write the tree in ncdu's JSON export format to "
+                     "FILE (- for standard output), for ncdu -f and gdu -f to browse")
     p.add_argument("--plot", metavar="FILE", help="also draw the size histogram to this PNG, SVG "
                    "or PDF file, by its suffix (needs matplotlib)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress line")
@@ -139,6 +144,17 @@ def _cluster_workers(client) -> int:
     return len(workers(client))
 
 
+def check_writable(option: str, path: str) -> None:
+    """A file an option writes, as a usage error where it cannot be."""
+    folder = os.path.dirname(path) or "."
+    if not os.path.isdir(folder):
+        raise Usage(f"{option} {path}: no such directory")
+    if os.path.isdir(path):
+        raise Usage(f"{option} {path}: is a directory")
+    if not os.access(path if os.path.exists(path) else folder, os.W_OK):
+        raise Usage(f"{option} {path}: cannot be written")
+
+
 def check_plot(path: str) -> None:
     """The plot's file as a usage error, before the scan, where it cannot be written."""
     if not path:
@@ -146,13 +162,7 @@ def check_plot(path: str) -> None:
     if plot_format(path) is None:
         raise Usage(f"--plot {path}: the name must end in "
                     f"{', '.join('.' + f for f in PLOT_FORMATS[:-1])} or .{PLOT_FORMATS[-1]}")
-    folder = os.path.dirname(path) or "."
-    if not os.path.isdir(folder):
-        raise Usage(f"--plot {path}: no such directory")
-    if os.path.isdir(path):
-        raise Usage(f"--plot {path}: is a directory")
-    if not os.access(path if os.path.exists(path) else folder, os.W_OK):
-        raise Usage(f"--plot {path}: cannot be written")
+    check_writable("--plot", path)
     try:
         importlib.import_module("matplotlib")
     except ImportError:
@@ -185,6 +195,15 @@ def _main(argv: Optional[List[str]]) -> int:
         raise Usage("--workers and --scheduler survey as libpelmor.populate_data counts (links "
                     "followed, each hard link counted): --depth, --disk-usage, "
                     "--one-file-system and --exclude need a survey in this process")
+    if args.export is not None:
+        if on_cluster or args.plot is not None:
+            raise Usage("-o writes the export alone, in this process: not with --workers, "
+                        "--scheduler or --plot")
+        if not args.export:
+            raise Usage("-o needs a file name (- for standard output)")
+        if args.export != "-":
+            check_writable("-o", args.export)
+        return export(args, exclude)
     if args.workers is not None:
         _connect.check_workers(args.workers)
     if args.plot is not None:  # told before the scan, which may take long
@@ -245,6 +264,33 @@ def _main(argv: Optional[List[str]]) -> int:
         if not args.json:
             failed = write(out, f"\nhistogram drawn to {escaped(args.plot)}\n")
     return status if failed is None else failed
+
+
+def export(args: argparse.Namespace, exclude: List[bytes]) -> int:
+    """-o FILE: the export alone; failures on standard error, as with the report."""
+    from . import _export
+
+    options = {"follow_links": args.follow_links, "count_links": args.count_links,
+               "disk_usage": args.disk_usage, "one_file_system": args.one_file_system,
+               "exclude": exclude}
+    root = os.fsencode(args.directory)
+    label = escaped(args.directory)
+    try:
+        exported = _export.write(args.export, root, options)
+    except OSError as error:
+        if error.filename != root:  # the output's
+            say(f"pelmor: cannot write the export: {error.strerror or error}")
+        elif error.errno == errno.ENOENT:
+            say(f"{label}: does not exist")
+        elif error.errno == errno.ENOTDIR:
+            say(f"pelmor: -o: {label}: is not a directory (ncdu's format holds a tree)")
+        else:
+            say(f"{label}: cannot read directory: {error.strerror or error}")
+        return 1
+    for failure in exported.failures:
+        where = label if failure.path == "." else os.path.join(label, escaped(failure.path))
+        say(f"{where}: {failure.cause}")
+    return 1 if exported.failures else 0
 
 
 def write(out: IO[str], text: str) -> Optional[int]:
