@@ -524,3 +524,35 @@ def test_survey_by_top_groups_files_by_the_directory_that_holds_them(layout_root
         (os.fsdecode(path) or ".", level, n, b)
         for path, level, n, b, _, _ in everything["dirs"])
     assert dict(found.by_top) == by_top
+
+
+@pytest.mark.parametrize("options", [{}, {"follow_links": True}], ids=["default", "follow-links"])
+def test_directory_swapped_for_a_link_during_the_walk_never_leads_out(tmp_path, options):
+    """Another process swaps a directory of the tree for a link to a secret outside it, and
+    back, again and again while the tree is walked: no walk ever counts the secret. Each
+    directory is opened from its parent, following no link, and checked to be the one listed."""
+    root = build(tmp_path, {f"victim/d/f{i}": b"x" for i in range(50)}
+                 | {f"other/g{i}": b"yy" for i in range(200)})
+    secret = os.path.join(os.fsencode(tmp_path), b"secret")
+    os.mkdir(secret)
+    os.truncate(write(os.path.join(secret, b"SECRET"), b""), 1 << 30)  # sparse: the largest
+    d, aside, swap = (os.path.join(root, b"victim", n) for n in (b"d", b"d-aside", b"d-link"))
+    os.symlink(secret, swap)
+    swapper = os.fork()
+    if swapper == 0:  # swaps until killed
+        try:
+            while True:
+                os.rename(d, aside)
+                os.rename(swap, d)  # d is the link now
+                os.rename(d, swap)
+                os.rename(aside, d)
+        finally:
+            os._exit(0)
+    try:
+        for _ in range(40):
+            found = _engine.walk(root, top=3, **options)
+            assert found["max_size"] < 1 << 30
+            assert not any(b"SECRET" in name for name, _, _ in found["largest"])
+    finally:
+        os.kill(swapper, 9)
+        os.waitpid(swapper, 0)
