@@ -13,3 +13,5 @@ def version() -> str:
         return metadata.version("libpelmor")
     except metadata.PackageNotFoundError:  # run from a source tree that was never installed
         return "0+unknown"
+    except OSError:  # metadata this user may not read (a venv of another's, closed to others)
+        return "0+unknown"

@@ -155,8 +155,10 @@ py::dict walk(const py::bytes &root, bool followLinks, bool countLinks, bool dis
     request.budgetNs = seconds <= 0 ? 0 : static_cast<int64_t>(seconds * 1e9);
   }
   for (const py::handle item : frontier) {
+    if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 3) {
+      throw py::type_error("a frontier entry is a tuple (path, dev, ino)");
+    }
     const auto entry = py::reinterpret_borrow<py::tuple>(item);
-    if (entry.size() != 3) throw py::value_error("a frontier entry is (path, dev, ino)");
     std::string path = ownBytes(entry[0], "a frontier path");
     if (!isFrontierPath(path)) {
       throw py::value_error(
