@@ -16,7 +16,7 @@
 #include "walk/walk_place.hpp"
 #include "walk/walk_tree.hpp"
 
-class walker : private dirPaths {
+class walker final : private dirPaths {
  public:
   walker(walkContext &walk, size_t keepOpen, entrySink &sink);
   walker(const walker &) = delete;
