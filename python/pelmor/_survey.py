@@ -133,19 +133,22 @@ Progress = Callable[[int, int, int, int], None]
 
 
 def survey(root: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"], *, top: int = 10,
-           client=None, progress: Optional[Progress] = None, follow_links: bool = False,
-           count_links: bool = False, disk_usage: bool = False, one_file_system: bool = False,
+           client=None, progress: Optional[Progress] = None,
+           follow_links: Optional[bool] = None, count_links: Optional[bool] = None,
+           disk_usage: bool = False, one_file_system: bool = False,
            exclude: Iterable[Union[str, bytes]] = (), depth: int = 1) -> Survey:
     """Survey the tree at root (a relative root is taken against the working directory).
 
     Without a client the tree is one walk in this process, on every CPU; with a
     distributed.Client it is taken in parts on its workers, which must see the tree at the same
     path. `top` is the number of largest files kept, `depth` how many levels of directories are
-    totalled. As du counts: links are not followed (follow_links: a link to a file counts under
-    its target's name), each file counts once by device and inode (count_links: each name),
+    totalled. In this process, as du counts: links are not followed (follow_links: a link to a
+    file counts under its target's name), each file counts once by device and inode
+    (count_links: each name),
     by its length (disk_usage: its allocated blocks), on every file system below the root
     (one_file_system: the root's only). An entry whose name, or whose path below the root,
-    matches a glob of `exclude` is left out. progress(parts done, parts known, files, bytes) is
+    matches a glob of `exclude` is left out. On a cluster, the parts count as populate_data
+    does: follow_links and count_links are True unless given, and nothing else may be asked. progress(parts done, parts known, files, bytes) is
     called as each part finishes; in this process, also from another thread while the walk goes
     on, with 0 parts done of 1. A root that does not exist gives an empty survey with the
     failure (".", -1); a root that is a file is a survey of that file."""
@@ -161,8 +164,11 @@ def survey(root: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"], *,
         raise TypeError("exclude must be a sequence of patterns, not one pattern")
     patterns = tuple(os.fsdecode(p) for p in exclude)
     given = os.fspath(root)
-    options = {"top": top, "depth": depth, "follow_links": bool(follow_links),
-               "count_links": bool(count_links), "disk_usage": bool(disk_usage),
+    on_cluster = client is not None
+    follow_links = on_cluster if follow_links is None else bool(follow_links)
+    count_links = on_cluster if count_links is None else bool(count_links)
+    options = {"top": top, "depth": depth, "follow_links": follow_links,
+               "count_links": count_links, "disk_usage": bool(disk_usage),
                "one_file_system": bool(one_file_system), "exclude": patterns,
                "cluster": None if client is None else _address(client)}
     started, clock = time.time(), time.monotonic()
@@ -171,9 +177,10 @@ def survey(root: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"], *,
         found = _walked(path, options, progress)
         return found._replace(root=os.fsdecode(given), options=Frozen(options), started=started,
                               seconds=time.monotonic() - clock)
-    if not (follow_links and count_links) or disk_usage or one_file_system or patterns:
-        raise ValueError("a survey on a cluster counts as populate_data does: it needs "
-                         "follow_links=True and count_links=True, and no other option")
+    if not (follow_links and count_links) or disk_usage or one_file_system or patterns or depth > 1:
+        raise ValueError("a survey on a cluster counts as populate_data does: links followed "
+                         "and each hard link counted, with no depth, disk usage, one file "
+                         "system or excludes")
     from ._part import label
     from ._summary import EMPTY, merge
 
