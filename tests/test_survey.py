@@ -373,7 +373,8 @@ def test_survey_on_a_cluster_raises_what_a_part_raised(tree, tmp_path):
             with pytest.raises(ZeroDivisionError, match="in deep"):
                 pool.submit(pelmor.survey, root, client=client, **STORE_RULES).result(TIMEOUT)
             client.unregister_worker_plugin("fail-deep")
-            found = pool.submit(pelmor.survey, root, client=client, **STORE_RULES).result(TIMEOUT)
+            # With a client, populate_data's rules are the defaults.
+            found = pool.submit(pelmor.survey, root, client=client).result(TIMEOUT)
         finally:
             pool.shutdown(wait=False)
     assert (failed(found), summary(found)) == ([], reference(root, 10, by_place=False))
