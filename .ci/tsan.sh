@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the module with ThreadSanitizer and runs the tests that exercise threads (the thread,
-# sort, line-count and scan tests once tests/test_threads.py exists; the whole suite until then) with
-# the runtime preloaded into the interpreter. The interpreter itself is not instrumented, so the
+# Builds the modules with ThreadSanitizer and runs the tests that exercise threads (the thread,
+# sort, line-count, scan, engine and export tests once tests/test_threads.py exists; the whole
+# suite until then) with the runtime preloaded into the interpreter. The interpreter itself is not instrumented, so the
 # reports that count are those with a frame of the module in them: any such report fails, as
 # does a failing test or the runtime's own failure; reports that lie wholly inside the
 # interpreter are not ours to fix and are only counted.
@@ -56,7 +56,8 @@ ldd "$module" | grep libtsan >/dev/null || { echo "BUG: the module is not instru
 
 tests=()
 if [ -f tests/test_threads.py ]; then
-  for t in tests/test_threads.py tests/test_sorts.py tests/test_lines.py tests/test_scan.py; do
+  for t in tests/test_threads.py tests/test_sorts.py tests/test_lines.py tests/test_scan.py \
+    tests/test_engine.py tests/test_export.py; do
     [ ! -f "$t" ] || tests+=("$t")
   done
 fi
