@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the modules with ThreadSanitizer and runs the tests that exercise threads (the thread,
 # sort, line-count, scan, engine and export tests once tests/test_threads.py exists; the whole
-# suite until then) with the runtime preloaded into the interpreter. The interpreter itself is not instrumented, so the
-# reports that count are those with a frame of the module in them: any such report fails, as
-# does a failing test or the runtime's own failure; reports that lie wholly inside the
-# interpreter are not ours to fix and are only counted.
+# suite until then) with the runtime preloaded into the interpreter. The interpreter itself is
+# not instrumented, so the reports that count are those with a frame of a module in them: any
+# such report fails, as does a failing test or the runtime's own failure; reports that lie
+# wholly inside the interpreter are not ours to fix and are only counted.
 # PELMOR_TSAN_PYTHON picks the interpreter (default: python3).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
