@@ -46,7 +46,7 @@ for report in sorted(pathlib.Path(sys.argv[1]).glob("*")):
         bad.append((report.name, text[:4000]))
         continue
     for block in re.split(r"\n(?=(?:Direct|Indirect) leak of)", text):
-        if block.startswith(("Direct leak", "Indirect leak")) and "libpelmor" in block:
+        if block.startswith(("Direct leak", "Indirect leak")) and re.search(r"libpelmor|pelmor/_engine", block):
             bad.append((report.name, block[:4000]))
 for name, text in bad:
     print(f"--- {name}\n{text}")

@@ -98,7 +98,7 @@ for report in sorted(pathlib.Path(sys.argv[1]).glob("*")):
         if re.search(r"ThreadSanitizer: CHECK failed|(FATAL|ERROR): ThreadSanitizer", block):
             ours.append((report.name, block[:6000]))
         elif "WARNING: ThreadSanitizer:" in block:
-            if "libpelmor" in block:
+            if re.search(r"libpelmor|pelmor/_engine", block):
                 ours.append((report.name, block[:6000]))
             else:
                 theirs += 1
