@@ -522,3 +522,15 @@ def test_export_from_the_command(tree, tmp_path):
         1, "", f"{root}/bad/loop: cannot access: Too many levels of symbolic links\n")
     major, minor, meta, top = json.loads((tmp_path / "tree.json").read_text())
     assert (major, minor, meta["progname"], top[0]["name"]) == (1, 2, "pelmor", root)
+
+
+@pytest.mark.parametrize("depth", ["1", "3"])
+def test_a_file_is_its_own_report(tree, depth):
+    """As du FILE: the one file, with no table of directories."""
+    root = tree(LAYOUT)
+    result = pelmor(os.path.join(root, "top.bin"), "--depth", depth)
+    assert (result.returncode, result.stderr) == (0, "")
+    found = sections(result.stdout)
+    assert fields(found[""])[1:] == [("files", "1"), ("total", "68.4 KiB (70,000 bytes)")]
+    assert list(found) == ["", "largest files", "size distribution"]
+    assert fields(found["largest files"]) == [("68.4 KiB", "top.bin")]

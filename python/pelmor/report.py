@@ -106,12 +106,13 @@ def print_report(found, top, out):
     for name, size, records in found.largest_names:
         say(f"  {human(size):>10}  {escaped(name)}" + (f"  ({records} records)" if records > 1 else ""))
     depth = found.options.get("depth", 1)
-    if depth > 1:
+    tree = directory_tree(found, top) if depth > 1 else []
+    if tree:
         say(f"\nlargest directories (down to {depth} levels)")
-        for level, name, size in directory_tree(found, top):
+        for level, name, size in tree:
             say(f"  {human(size):>10}  {100 * size / total if total else 0:5.1f}%  "
                 f"{'  ' * (level - 1)}{escaped(name)}/")
-    else:
+    elif depth == 1 and found.by_top:  # a file as the root has none
         say("\ntop-level directories")
         for key, (_, size) in groups_by_size(found)[:top]:
             say(f"  {human(size):>10}  {100 * size / total if total else 0:5.1f}%  "
