@@ -556,3 +556,14 @@ def test_directory_swapped_for_a_link_during_the_walk_never_leads_out(tmp_path, 
     finally:
         os.kill(swapper, 9)
         os.waitpid(swapper, 0)
+
+
+@pytest.mark.parametrize("count_links, files, records", [(False, 1, 1), (True, 2, 2)])
+def test_absolute_link_into_the_tree_counts_with_its_target(tmp_path, count_links, files, records):
+    """A link that names a file of the tree by its absolute path leads into the tree all the
+    same: followed, it adds nothing unless each link counts (it was counted as a file outside)."""
+    root = build(tmp_path, {"f": b"hello"})
+    os.symlink(os.path.join(root, b"f"), os.path.join(root, b"abs"))
+    found = _engine.walk(root, follow_links=True, count_links=count_links)
+    assert (found["files"], found["bytes"], found["largest"]) == (
+        files, 5 * files, [(b"f", 5, records)])

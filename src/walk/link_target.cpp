@@ -195,6 +195,8 @@ int32_t linkNamer::name(const std::string &dirPath, const char *name, std::strin
     if (status != scanOk) return status;
     if (rootThen.empty() || rootThen == rootNow) {
       out = relativeTo(target.path, rootNow);
+      // An absolute link may lead back into the tree: it is below the root all the same.
+      below = out != ".." && out.compare(0, 3, "../") != 0;
       return scanOk;
     }
   }

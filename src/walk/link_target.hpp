@@ -32,7 +32,7 @@ class linkNamer {
   // The name of the target of link `name` in the directory whose path below the root is
   // `dirPath`: the target's canonical path relative to the canonical root. Neither the working
   // directory nor a rename above the root changes it. Returns a status; throws std::bad_alloc.
-  // `below` is set to whether the target lies below the root.
+  // `below` is set to whether the target lies below the root, however the link names it.
   int32_t name(const std::string &dirPath, const char *name, std::string &out, bool &below);
 
  private:
