@@ -66,14 +66,14 @@ def pelmor_command():
     return command
 
 
-def rounds(commands, runs):
-    """{label: [seconds]}: `runs` rounds of hyperfine, one run of each command a round, the
-    order rotated round by round, after one round of warm-up."""
+def rounds(commands, runs, per_round=2):
+    """{label: [seconds]}: `runs` rounds of hyperfine, `per_round` runs of each command a round,
+    the order rotated round by round, after one round of warm-up."""
     labels = list(commands)
     times = {label: [] for label in labels}
     for r in range(runs + 1):
         order = labels[r % len(labels):] + labels[: r % len(labels)]
-        found = hyperfine({label: commands[label] for label in order}, 2, warmup=0)
+        found = hyperfine({label: commands[label] for label in order}, per_round, warmup=0)
         if r:
             for label, values in found.items():
                 times[label] += values
