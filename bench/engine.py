@@ -10,8 +10,9 @@ tree: one round of warm-up comes first):
   time     on bench/scan.py's tree of 1,000,000 files in 20,000 directories (T) and on /usr:
            `pelmor T --quiet`, `python -c 'import libpelmor; libpelmor.populate_data(T)'`,
            `gdu -n -p -a -s T`, `du -sb --apparent-size T`, `pelmor T --quiet --depth 3` and,
-           where `pelmor --help` lists `-o`, `pelmor T --quiet -o FILE` (and, for scale, the
-           start-up alone: `pelmor --version`): --runs rounds of
+           where `pelmor --help` lists `-o`, `pelmor T --quiet -o FILE` beside the peers'
+           exports `gdu -p -o FILE T` and `ncdu -0 -o FILE T`; and, for scale, the start-up
+           alone: `pelmor --version`. --runs rounds of
            hyperfine, two runs of each command a round, the order rotated round by round;
            medians, ratios and the targets;
   memory   the peak RSS of `pelmor T --quiet` (and of the export) against one populate_data
@@ -24,9 +25,9 @@ tree: one round of warm-up comes first):
            system is built into --cache-dir/bin, mounted for the scenario and unmounted however
            it ends (fusermount3 -u, lazily if that fails).
 
-Peers: hyperfine, gdu, GNU du and GNU time (`apt-get install hyperfine gdu time`); latency
-needs libfuse3-dev, pkg-config and fuse3 (`apt-get install libfuse3-dev pkg-config fuse3`),
-/dev/fuse and root (or a user FUSE allows to mount).
+Peers: hyperfine, gdu, ncdu, GNU du and GNU time (`apt-get install hyperfine gdu ncdu time`);
+latency needs libfuse3-dev, pkg-config and fuse3 (`apt-get install libfuse3-dev pkg-config
+fuse3`), /dev/fuse and root (or a user FUSE allows to mount).
 """
 
 import argparse
@@ -50,6 +51,8 @@ SCAN = "import sys, libpelmor; libpelmor.populate_data(sys.argv[1])"
 TIME_TARGETS = [("pelmor", "populate_data", 1.0), ("pelmor", "gdu -n -p -a -s", 0.4),
                 ("pelmor", "du -sb --apparent-size", 0.12), ("pelmor --depth 3", "pelmor", 1.1),
                 ("pelmor -o FILE", "pelmor", 2.0)]
+# (numerator, denominator): ratios printed for scale, without a target.
+TIME_CONTEXT = [("pelmor -o FILE", "gdu -p -o FILE"), ("pelmor -o FILE", "ncdu -0 -o FILE")]
 MEMORY_TARGETS = [("pelmor", "populate_data", 0.5), ("pelmor -o FILE", "populate_data", 0.5)]
 
 
@@ -71,6 +74,10 @@ def commands_for(py, pelmor, tree, out_dir, export):
     if export:
         commands["pelmor -o FILE"] = [pelmor, tree, "--quiet", "-o",
                                       os.path.join(out_dir, "export.json")]
+        # The peers' exports of the same format, for scale (no target).
+        commands["gdu -p -o FILE"] = ["gdu", "-p", "-o", os.path.join(out_dir, "gdu.json"), tree]
+        commands["ncdu -0 -o FILE"] = ["ncdu", "-0", "-o", os.path.join(out_dir, "ncdu.json"),
+                                       tree]
     missing = [k for k, v in commands.items() if not shutil.which(v[0])]
     for label in missing:
         print(f"(skipping {label}: {commands.pop(label)[0]} is not installed)")
@@ -104,6 +111,10 @@ def scenario_time(py, pelmor, trees, runs, out_dir, export):
             print(f"{label:<{width}}  {median(values):8.3f}s  {min(values):8.3f}s  "
                   f"{max(values):8.3f}s  {median(values) / base:13.2f}x")
         print_ratios(times, TIME_TARGETS, "time")
+        for num, den in TIME_CONTEXT:
+            if num in times and den in times:
+                print(f"  {num} / {den} (time, no target): "
+                      f"{median(times[num]) / median(times[den]):.3f}x")
 
 
 def peak_rss_kib(argv):

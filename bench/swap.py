@@ -15,7 +15,8 @@ keeps swapping `victim/d` for a symbolic link to `outside` and back with rename(
   exact     the tree's own count and total;
   other     any other count or total (the directory missed, or seen twice, as d and d.saved).
 Exit status 1 when any report shows the outside file. --naive runs a walker that opens each
-directory by its path instead of pelmor, as a check that the harness sees the fault. The directory is removed at the end.
+directory by its path instead of pelmor, as a check that the harness sees the fault. The
+directory is removed at the end.
 """
 
 import argparse

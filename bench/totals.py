@@ -11,14 +11,17 @@ gives `file_count` and `total_bytes`, and `find DIR -type f -printf '%D:%i %s %b
   (none), --disk-usage                each device:inode once; its size, or its blocks x 512
   --count-links [--disk-usage]        each line counted
   --follow-links [--disk-usage]       `find -L`, each device:inode once
-  --follow-links --count-links        `find -L`, each line counted
+  --follow-links [model: no dir links]  the lines of `find DIR -type f`, and of `stat -L` on
+                                      each link find sees leading to a regular file
+                                      (`-type l -xtype f`), each device:inode once: links
+                                      to files followed, links to directories not entered
 
 Prints a table and exits 1 on any difference, or when find fails or pelmor prints no document.
 pelmor's exit status is shown beside the result: with --follow-links a looping link is a
-failure, as it is for du -L, and gives exit status 1 with the count of the rest. A difference is measured
-again up to --retries times: files that change while they are counted (as in /var/lib) can give
-one, and the table says when a row was equal only on a later try. The built trees go in a
-temporary directory, removed at the end unless --keep.
+failure, as it is for du -L, and gives exit status 1 with the count of the rest. A difference
+is measured again up to --retries times: files that change while they are counted (as in
+/var/lib) can give one, and the table says when a row was equal only on a later try. The built
+trees go in a temporary directory, removed at the end unless --keep.
 """
 
 import argparse
@@ -179,12 +182,13 @@ def main():
     base = tempfile.mkdtemp(prefix="pelmor-totals-")
     try:
         roots = args.dirs or [*SYSTEM_DIRS, *(build(base) for build in BUILDERS)]
-        header = (f"{'directory':<34} {'options':<44} {'find files':>10} {'pelmor':>10} "
+        header = (f"{'directory':<24} {'options':<44} {'find files':>10} {'pelmor':>10} "
                   f"{'find bytes':>16} {'pelmor':>16}  result")
         print(header)
         print("-" * len(header))
         bad = 0
         for root in roots:
+            shown = f"(built) {os.path.relpath(root, base)}" if root.startswith(base) else root
             for options, follow in MODELS:
                 label = " ".join(options) or "(defaults)"
                 if follow == "files":
@@ -193,7 +197,7 @@ def main():
                     model, got, attempt = compare(pelmor, root, options, follow, args.retries)
                 except RuntimeError as e:
                     bad += 1
-                    print(f"{root:<34} {label:<44} ERROR: {e}")
+                    print(f"{shown:<24} {label:<44} ERROR: {e}")
                     continue
                 if attempt == 1:
                     result = "equal"
@@ -204,7 +208,7 @@ def main():
                     result = "DIFFERENT"
                 if got[2]:
                     result += f" (pelmor exit {got[2]})"
-                print(f"{root:<34} {label:<44} {model[0]:>10,} "
+                print(f"{shown:<24} {label:<44} {model[0]:>10,} "
                       f"{got[0]:>10,} {model[1]:>16,} {got[1]:>16,}  {result}", flush=True)
         print(f"\n{bad} row(s) differ" if bad else "\nevery row equal")
     finally:
