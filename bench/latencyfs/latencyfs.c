@@ -32,7 +32,7 @@ static struct {
     int root_fd;
 } opts = {NULL, 200, -1};
 
-static const struct fuse_opt option_spec[] = {
+static const struct fuse_opt option_list[] = {
     {"--delay-us=%u", offsetof(__typeof__(opts), delay_us), 0},
     FUSE_OPT_END,
 };
@@ -181,7 +181,7 @@ static int take_source(void *data, const char *arg, int key, struct fuse_args *o
 
 int main(int argc, char *argv[]) {
     struct fuse_args args = FUSE_ARGS_INIT(argc, argv);
-    if (fuse_opt_parse(&args, &opts, option_spec, take_source) == -1)
+    if (fuse_opt_parse(&args, &opts, option_list, take_source) == -1)
         return 1;
     if (opts.source == NULL) {
         fprintf(stderr, "usage: %s SOURCE MOUNTPOINT [--delay-us=N] [FUSE options]\n", argv[0]);
