@@ -93,6 +93,12 @@ def model(root, *, follow_links=False, count_links=False, disk_usage=False, one_
             if any(fnmatchcase(entry.name, p) or (b"/" in p and fnmatchcase(path, p))
                    for p in exclude):
                 continue
+            if entry.is_dir(follow_symlinks=False):  # as the listing says: entered, or failed
+                if one_file_system and os.lstat(entry.path).st_dev != device:
+                    continue
+                dirs.append(path)
+                visit(path)
+                continue
             try:
                 st = entry.stat(follow_symlinks=False)
             except OSError as e:
@@ -350,9 +356,9 @@ def closed_tree(open_tmp):
      [["closed", "cannot read directory: Permission denied"]]),
     (0o311, [("closed", errno.EACCES, "open")],  # searchable, not listable
      [["closed", "cannot read directory: Permission denied"]]),
-    (0o644, [("closed/f", errno.EACCES, "entry"), ("closed/sub", errno.EACCES, "entry")],
+    (0o644, [("closed/f", errno.EACCES, "entry"), ("closed/sub", errno.EACCES, "open")],
      [["closed/f", "cannot access: Permission denied"],
-      ["closed/sub", "cannot access: Permission denied"]]),
+      ["closed/sub", "cannot read directory: Permission denied"]]),
 ], ids=["unreadable", "unlistable", "unsearchable"])
 def test_closed_directory_is_a_failure_and_the_rest_counts(closed_tree, mode, failures, causes):
     os.chmod(os.path.join(closed_tree, b"closed"), mode)

@@ -24,7 +24,7 @@ import signal
 import sys
 from typing import IO, Any, List, NoReturn, Optional, TextIO
 
-from . import _connect, _survey
+from . import _survey
 from ._names import UNSHOWN, escaped, safe_line
 from ._progress import Progress
 from ._usage import Usage
@@ -204,6 +204,8 @@ def _main(argv: Optional[List[str]]) -> int:
         if args.export != "-":
             check_writable("-o", args.export)
         return export(args, exclude)
+    if on_cluster:  # the cluster's checks, only where one is asked for
+        from . import _connect
     if args.workers is not None:
         _connect.check_workers(args.workers)
     if args.plot is not None:  # told before the scan, which may take long
@@ -234,7 +236,8 @@ def _main(argv: Optional[List[str]]) -> int:
     finally:
         if progress is not None:
             progress.close()
-        _connect.close(client, cluster)
+        if on_cluster:
+            _connect.close(client, cluster)
 
     label = escaped(found.root)
     for failure in found.failures:

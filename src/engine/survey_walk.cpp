@@ -197,6 +197,7 @@ void gather(const surveyRequest &request, dirNode &root, std::vector<dirNode *> 
   while (!stack.empty()) {
     const dirNode *n = stack.back();
     stack.pop_back();
+    if (n->elsewhere) continue;
     if ((n == &root && fromRoot) || (n != &root && (n->level <= request.depth || n->start))) {
       surveyResult::dirRow row{n == &root ? std::string() : pathOfNode(n),
                                n->level,

@@ -81,6 +81,7 @@ struct listedEntry {
   uint32_t nameOffset;
   uint32_t nameLength;
   unsigned char type;
+  ino_t ino;  // the listing's inode number
 };
 
 // A run of a directory's entries, in listing order. The lister fills the first run itself;
@@ -113,9 +114,12 @@ struct dirNode {
   uint32_t depth = 0;    // 0 for the root: its place in this walk's tree
   uint32_t level = 0;    // components below the root (a frontier's directory may be deep)
   uint64_t ordinal = 0;  // its entry's position in the parent's listing
-  dev_t dev = 0;         // its device and inode as its listing saw them, where the walk checks
+  // Its device and inode: as its listing gave them (the parent's device, and the inode that the
+  // listing or a look at the entry gave), then as the walk found it once opened.
+  dev_t dev = 0;
   ino_t ino = 0;
-  bool start = false;  // a directory a walk from a frontier starts at: `name` is its whole path
+  bool start = false;      // a directory a walk from a frontier starts at: `name` is its whole path
+  bool elsewhere = false;  // on another file system, and left out
   std::vector<std::unique_ptr<entryRun>> runs;
   std::unique_ptr<sharedDir> shared;
   int32_t failure = scanOk;  // a failure to open it

@@ -169,8 +169,12 @@ bool walker::list(dirNode *node, walkRole &role, dirNode *&next) {
   node->runs.reserve(1);
   node->runs.push_back(std::make_unique<entryRun>(0));
   entryRun *direct = node->runs.back().get();
-  if (dir.fd < 0 || (options_.checkDirs && !sameAsListed(dir.fd, node))) {
-    if (dir.fd >= 0) {
+  const openedAs what =
+      dir.fd >= 0 && options_.checkDirs ? whatOpened(dir.fd, node) : openedAs::listed;
+  if (dir.fd < 0 || what != openedAs::listed) {
+    if (what == openedAs::elsewhere) {
+      node->elsewhere = true;  // another file system, left out
+    } else if (dir.fd >= 0) {
       // Replaced since it was listed: never entered.
       sink_.failed(walkFailure{walkPlace{node->parent, node->ordinal}, node, nullptr, 0, 0,
                                failureKind::changed},
@@ -234,7 +238,7 @@ bool walker::list(dirNode *node, walkRole &role, dirNode *&next) {
           break;
         }
         ++listed_;
-        lookAt(entry{dirFd, node, *direct, name, length, ordinal}, d->d_type);
+        lookAt(entry{dirFd, node, *direct, name, length, ordinal, d->d_ino}, d->d_type);
         if (direct->failure != scanOk) break;
         continue;
       }
@@ -245,7 +249,7 @@ bool walker::list(dirNode *node, walkRole &role, dirNode *&next) {
         split->entries.reserve(entriesPerRun);
       }
       split->entries.push_back(listedEntry{static_cast<uint32_t>(split->names.size()),
-                                           static_cast<uint32_t>(length), d->d_type});
+                                           static_cast<uint32_t>(length), d->d_type, d->d_ino});
       split->names.insert(split->names.end(), name, name + length + 1);
       ++listed_;
       if (split->entries.size() == entriesPerRun) queueRun(node, std::exchange(split, nullptr));
@@ -292,7 +296,8 @@ void walker::lookAtRun(int dirFd, dirNode *node, entryRun &run, walkRole &role, 
       stopped = true;
       break;
     }
-    lookAt(entry{dirFd, node, run, run.names.data() + e.nameOffset, e.nameLength, ordinal}, e.type);
+    lookAt(entry{dirFd, node, run, run.names.data() + e.nameOffset, e.nameLength, ordinal, e.ino},
+           e.type);
     if (run.failure != scanOk) break;
   }
   run.done = run.failure != scanOk || !stopped;
@@ -378,10 +383,16 @@ void walker::entryFailed(const entry &e, int error) {
   }
 }
 
-bool walker::sameAsListed(int dirFd, dirNode *node) {
+walker::openedAs walker::whatOpened(int dirFd, dirNode *node) {
   struct stat st;
-  if (::fstat(dirFd, &st) != 0) return false;
-  return st.st_dev == node->dev && st.st_ino == node->ino;
+  if (::fstat(dirFd, &st) != 0) return openedAs::changed;
+  // On the device its listing saw, another inode is another directory. A mount point's listing
+  // names the directory under the mount; what opens is the mounted one, on a device of its own.
+  if (st.st_dev == node->dev && st.st_ino != node->ino) return openedAs::changed;
+  node->dev = st.st_dev;
+  node->ino = st.st_ino;
+  if (options_.oneFileSystem && st.st_dev != walk_.rootNode()->dev) return openedAs::elsewhere;
+  return openedAs::listed;
 }
 
 // Looks at one entry of `node`: a subdirectory goes into `run`, a file to the sink; or the entry
@@ -397,13 +408,13 @@ void walker::lookAt(const entry &e, unsigned char type) {
 }
 
 void walker::lookAtEntry(const entry &e, unsigned char type) {
-  if (type != DT_UNKNOWN && type != DT_REG && !(type == DT_DIR && options_.checkDirs)) {
+  if (type != DT_UNKNOWN && type != DT_REG) {
     lookAtType(e, type, nullptr);
     return;
   }
-  // No type, listed as a regular file, or a directory whose identity the walk checks: what the
-  // entry is now decides. A listed file may have been swapped for a link or a directory since,
-  // or be masked by a mount (of /dev/null, say), and is then taken for what it is.
+  // No type, or listed as a regular file: what the entry is now decides. A listed file may have
+  // been swapped for a link or a directory since, or be masked by a mount (of /dev/null, say), and
+  // is then taken for what it is.
   struct stat st;
   if (::fstatat(e.dirFd, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     // Gone since it was listed without a type: passed over, unless the walk names what it
@@ -458,8 +469,8 @@ void walker::lookAtLink(const entry &e) {
 }
 
 void walker::addDirectory(const entry &e, const struct stat *st) {
-  // Where the walk checks directories, `st` is the entry's own status: its device decides
-  // whether it is entered, and it must still be the same directory once opened.
+  // `st` is the entry's own status where it was looked at: its device decides whether it is
+  // entered. The walk checks that the directory it opens is the one met here (whatOpened).
   if (st != nullptr && options_.oneFileSystem && st->st_dev != walk_.rootNode()->dev) return;
   makeRoom(nodes);
   makeRoom(children_);
@@ -470,10 +481,8 @@ void walker::addDirectory(const entry &e, const struct stat *st) {
   child->depth = e.node->depth + 1;
   child->level = e.node->level + 1;
   child->ordinal = e.ordinal;
-  if (st != nullptr) {
-    child->dev = st->st_dev;
-    child->ino = st->st_ino;
-  }
+  child->dev = st != nullptr ? st->st_dev : e.node->dev;
+  child->ino = st != nullptr ? st->st_ino : e.ino;
   walkItem item{{nullptr}, itemDir};
   item.child = child.get();
   e.run.items.push_back(items_, item);

@@ -41,6 +41,7 @@ class walker final : private dirPaths {
     const char *name;
     size_t length;
     uint64_t ordinal;
+    ino_t ino;  // as the listing gave it
   };
   void lookAt(const entry &e, unsigned char type);
   void lookAtEntry(const entry &e, unsigned char type);
@@ -48,8 +49,10 @@ class walker final : private dirPaths {
   void lookAtType(const entry &e, unsigned char type, const struct stat *st);
   void lookAtLink(const entry &e);
   void addDirectory(const entry &e, const struct stat *st);
-  // Whether the opened directory of `node` is the one its listing named.
-  bool sameAsListed(int dirFd, dirNode *node);
+  // What the opened directory of `node` is to a walk that checks directories: the one its listing
+  // named, one that replaced it since, or one on another file system that the walk leaves out.
+  enum class openedAs { listed, changed, elsewhere };
+  openedAs whatOpened(int dirFd, dirNode *node);
   void fail(entryRun &run, int32_t status, walkPlace at);
   // A failure of the entry, with errno `error`: the walk stops there, or names it and goes on.
   void entryFailed(const entry &e, int error);
