@@ -1,5 +1,5 @@
 // The export of a tree in ncdu's JSON format (major version 1, minor 2), streamed to a descriptor
-// from one depth-first walk by the survey's entry rules, with what the survey would have counted.
+// in depth-first walk order by the survey's entry rules, with what the survey would have counted.
 #pragma once
 
 #include <cstdint>
