@@ -1,5 +1,6 @@
-"""The ncdu export: read back by ncdu and by gdu, it shows the survey's totals; a write that
-fails is an error, never a short file; Ctrl-C stops an export that waits on its reader."""
+"""The ncdu export: read back by ncdu and by gdu, it shows the survey's totals; on every CPU it
+is the one walk's on one, byte for byte; a write that fails is an error, never a short file;
+Ctrl-C stops an export that waits on its reader."""
 
 from __future__ import annotations
 
@@ -16,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import FIFO, make_tree, run_python, run_unprivileged, symlink
+from conftest import CPUS, FIFO, make_tree, run_python, run_unprivileged, symlink
 
 import pelmor
 from pelmor import _engine, _export
@@ -143,6 +144,55 @@ def _exported(root, fd, **options):
     return _engine.export_ncdu(os.fsencode(root), fd, **options)
 
 
+@pytest.fixture
+def wide(tmp_path):
+    """Enough for an export on every CPU to start its workers, with hard links and link loops
+    across its directories:
+
+        tmp_path/wide/
+        ├── d00/ ... d23/
+        │   ├── f000 ... f199   0 ... 199 bytes; d00/f001 also as d00/s/h, d03/s/h, ... d21/s/h
+        │   └── s/
+        │       ├── g           1 byte
+        │       └── loop -> loop
+        └── top             4 bytes
+    """
+    layout = {f"d{d:02d}/f{i:03d}": b"x" * i for d in range(24) for i in range(200)}
+    layout.update({f"d{d:02d}/s/g": b"g" for d in range(24)})
+    layout.update({f"d{d:02d}/s/loop": symlink("loop") for d in range(24)})
+    root = make_tree(tmp_path / "wide", dict(layout, top=b"four"))
+    for d in range(0, 24, 3):
+        os.link(os.path.join(root, "d00", "f001"), os.path.join(root, f"d{d:02d}", "s", "h"))
+    return root
+
+
+@pytest.mark.skipif(len(CPUS) < 2, reason="one CPU: no workers to list ahead")
+@pytest.mark.parametrize("options", [{}, {"follow_links": True}, {"count_links": True}],
+                         ids=lambda o: ",".join(o) or "defaults")
+def test_the_export_on_every_cpu_is_the_one_walk_on_one(wide, tmp_path, options):
+    """On one CPU the calling thread lists every directory itself, in walk order; on all of
+    them workers list ahead of it. The bytes (past the first line, whose timestamp moves on),
+    the totals and the failures, in order, are the same."""
+    def export(cpus):
+        target = tmp_path / f"cpus-{len(cpus)}.json"
+        before = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, cpus)
+        fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+        try:
+            done = _exported(wide, fd, **options)
+        finally:
+            os.close(fd)
+            os.sched_setaffinity(0, before)
+        return target.read_bytes().split(b"\n", 1)[1], done
+
+    one, every = export(CPUS[:1]), export(CPUS)
+    assert every[0] == one[0]
+    assert every[1] == one[1]
+    loops = [(os.fsencode(f"d{d:02d}/s/loop"), errno.ELOOP, "entry") for d in range(24)]
+    assert sorted(one[1]["failures"]) == (loops if options.get("follow_links") else [])
+    assert one[1]["files"] == 24 * 201 + 1 + (8 if options.get("count_links") else 0)
+
+
 @pytest.mark.parametrize("output", ["/dev/full", "closed pipe"])
 def test_a_write_that_fails_is_an_error(tree, output):
     root = tree({"a": b"x" * 10})
@@ -188,10 +238,15 @@ def test_the_file_is_whole_and_keeps_its_mode(tree, tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["export.json", "t1"]
 
 
-def test_ctrl_c_stops_an_export_whose_reader_stopped_reading(tree):
+@pytest.mark.parametrize("layout", [
+    {f"{i:02d}" + "n" * 200: b"" for i in range(40)},
+    {f"d{d:02d}/{i:03d}" + "n" * 200: b"" for d in range(30) for i in range(100)},
+], ids=["one-thread", "workers-ahead"])
+def test_ctrl_c_stops_an_export_whose_reader_stopped_reading(tree, layout):
     # The export is more than the pipe holds, and nothing reads it: the call cannot end on its
-    # own. Once the pipe is full, the call is waiting inside; SIGINT must end it.
-    root = tree({f"{i:02d}" + "n" * 200: b"" for i in range(40)})
+    # own. Once the pipe is full, the call is waiting inside (with workers listing ahead of it,
+    # for the larger tree); SIGINT must end it.
+    root = tree(layout)
     read, write = os.pipe()
     fcntl.fcntl(write, fcntl.F_SETPIPE_SZ, 4096)
 
