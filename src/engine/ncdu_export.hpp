@@ -33,7 +33,9 @@ struct exportOutcome {
   int writeError = 0;                   // errno, for a write to the output that failed
 };
 
-// Walks the request's tree and writes its export to `outFd`, as far as it comes. Returns scanOk;
+// Walks the request's tree and writes its export to `outFd`, as far as it comes: the calling
+// thread writes, and once the walk proves long, workers on up to usableCpus() list the
+// directories just ahead of it; the text is the same on any number of threads. Returns scanOk;
 // scanMissing, scanNotDirectory or scanFsError (rootError set) for a root that cannot be walked,
 // with nothing written; scanFsError with writeError set when the output took no more;
 // scanInterrupted when `interrupt` asked to stop (or the process forked on the way);
