@@ -292,3 +292,12 @@ def test_module_refuses_another_interpreter(tmp_path):
                 # Where that CPython lacks a function the module calls, the loader refuses it
                 # before the gate can run.
                 assert error == gate or "undefined symbol" in error, error
+
+
+def test_the_command_tells_the_installed_version():
+    """The version the build gives the engine is the distribution's, as its metadata has it."""
+    from importlib import metadata
+
+    import pelmor
+
+    assert pelmor.__version__ == metadata.version("libpelmor")

@@ -1,4 +1,5 @@
-"""The installed distribution's version: pyproject.toml holds it, the metadata carries it."""
+"""The installed distribution's version: pyproject.toml holds it, the build gives it to the engine
+module, and the metadata carries it."""
 
 from __future__ import annotations
 
@@ -7,6 +8,12 @@ import functools
 
 @functools.lru_cache(maxsize=None)
 def version() -> str:
+    try:
+        from . import _engine
+
+        return str(_engine.__version__)
+    except (ImportError, AttributeError):  # a module built by other means
+        pass
     from importlib import metadata
 
     try:

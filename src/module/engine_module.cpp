@@ -218,6 +218,9 @@ void defineModule(py::module_ &m) {
         py::cpp_function([] { gilGate::closeAtExit(); }));
   }
   m.doc() = "The survey's walk of pelmor: aggregates made in one walk on every CPU";
+#ifdef PELMOR_VERSION
+  m.attr("__version__") = PELMOR_VERSION;
+#endif
   py::class_<surveyProgress, std::shared_ptr<surveyProgress>>(
       m, "Progress", "What a walk given it has counted so far, to be read while it walks")
       .def(py::init<>())
