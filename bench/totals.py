@@ -10,11 +10,13 @@ gives `file_count` and `total_bytes`, and `find DIR -type f -printf '%D:%i %s %b
 
   (none), --disk-usage                each device:inode once; its size, or its blocks x 512
   --count-links [--disk-usage]        each line counted
-  --follow-links [--disk-usage]       `find -L`, each device:inode once
-  --follow-links [model: no dir links]  the lines of `find DIR -type f`, and of `stat -L` on
+  --follow-links [--disk-usage]       the lines of `find DIR -type f`, and of `stat -L` on
                                       each link find sees leading to a regular file
                                       (`-type l -xtype f`), each device:inode once: links
-                                      to files followed, links to directories not entered
+                                      to files followed, links to directories not entered,
+                                      as pelmor's -L counts
+  --follow-links [find -L, for scale]  `find -L`, each device:inode once, which also enters
+                                      links to directories: shown, never a difference
 
 Prints a table and exits 1 on any difference, or when find fails or pelmor prints no document.
 pelmor's exit status is shown beside the result: with --follow-links a looping link is a
@@ -36,8 +38,8 @@ from survey import pelmor_command
 # (pelmor's options, how find follows links: None, "all" (find -L) or "files" (only the links
 # that lead to regular files, resolved with stat -L; links to directories are not entered)).
 MODELS = [((), None), (("--disk-usage",), None), (("--count-links",), None),
-          (("--count-links", "--disk-usage"), None), (("--follow-links",), "all"),
-          (("--follow-links", "--disk-usage"), "all"), (("--follow-links",), "files")]
+          (("--count-links", "--disk-usage"), None), (("--follow-links",), "files"),
+          (("--follow-links", "--disk-usage"), "files"), (("--follow-links",), "all")]
 SYSTEM_DIRS = ["/usr", "/etc", "/var/lib"]
 PRINTF = r"%D:%i %s %b\n"
 
@@ -191,8 +193,8 @@ def main():
             shown = f"(built) {os.path.relpath(root, base)}" if root.startswith(base) else root
             for options, follow in MODELS:
                 label = " ".join(options) or "(defaults)"
-                if follow == "files":
-                    label += " [model: no dir links]"
+                if follow == "all":
+                    label += " [find -L, for scale]"
                 try:
                     model, got, attempt = compare(pelmor, root, options, follow, args.retries)
                 except RuntimeError as e:
@@ -203,6 +205,8 @@ def main():
                     result = "equal"
                 elif attempt:
                     result = f"equal on try {attempt} (changed while counted?)"
+                elif follow == "all":
+                    result = "differs (find -L enters links to directories)"
                 else:
                     bad += 1
                     result = "DIFFERENT"
