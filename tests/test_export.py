@@ -238,6 +238,9 @@ def test_the_file_is_whole_and_keeps_its_mode(tree, tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["export.json", "t1"]
 
 
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)  # Linux's; named in fcntl from Python 3.10
+
+
 @pytest.mark.parametrize("layout", [
     {f"{i:02d}" + "n" * 200: b"" for i in range(40)},
     {f"d{d:02d}/{i:03d}" + "n" * 200: b"" for d in range(30) for i in range(100)},
@@ -248,7 +251,7 @@ def test_ctrl_c_stops_an_export_whose_reader_stopped_reading(tree, layout):
     # for the larger tree); SIGINT must end it.
     root = tree(layout)
     read, write = os.pipe()
-    fcntl.fcntl(write, fcntl.F_SETPIPE_SZ, 4096)
+    fcntl.fcntl(write, F_SETPIPE_SZ, 4096)
 
     def interrupt_once_full():
         size = bytearray(4)
