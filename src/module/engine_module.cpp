@@ -14,6 +14,7 @@
 
 #include "engine/survey_walk.hpp"
 #include "module/gil.hpp"
+#include "module/module_load.hpp"
 #include "status.hpp"
 #include "threads/fork_handlers.hpp"
 #include "threads/fork_park.hpp"
@@ -195,28 +196,8 @@ py::dict walk(const py::bytes &root, bool followLinks, bool countLinks, bool dis
   return resultObject(result, status);
 }
 
-bool inMainInterpreter() {
-  if (PyInterpreterState_Get() == PyInterpreterState_Main()) return true;
-  PyErr_SetString(PyExc_ImportError,
-                  "module pelmor._engine does not support loading in subinterpreters");
-  return false;
-}
-
 void defineModule(py::module_ &m) {
-  makeExceptionState();
-  // As in libpelmor: a thread unwound by force while the interpreter finalizes stays where it is.
-  py::register_local_exception_translator([](std::exception_ptr thrown) {
-    if (!thrown) gilGate::waitForTheEnd();
-    std::rethrow_exception(thrown);
-  });
-  static std::atomic<bool> once{false};
-  if (!once.exchange(true)) {
-    mainThread.store(
-        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
-    addForkChildStep(gilAfterForkChild);
-    py::module_::import("atexit").attr("register")(
-        py::cpp_function([] { gilGate::closeAtExit(); }));
-  }
+  moduleLoad::prepare();
   m.doc() = "The survey's walk of pelmor: aggregates made in one walk on every CPU";
 #ifdef PELMOR_VERSION
   m.attr("__version__") = PELMOR_VERSION;
@@ -238,51 +219,12 @@ void defineModule(py::module_ &m) {
 }
 
 int execModule(PyObject *module) {
-  if (!inMainInterpreter()) return -1;
-  static std::mutex loading;
-  PyThreadState *const saved = PyEval_SaveThread();  // never wait for a lock with the GIL held
-  loading.lock();
-  PyEval_RestoreThread(saved);
-  const std::lock_guard<std::mutex> hold(loading, std::adopt_lock);
-  try {
-    py::detail::ensure_internals();
-    auto m = py::reinterpret_borrow<py::module_>(module);
-    defineModule(m);
-    return 0;
-  }
-  PYBIND11_CATCH_INIT_EXCEPTIONS
-  return -1;
+  return moduleLoad::exec(module, "pelmor._engine", defineModule);
 }
 
 }  // namespace
 
-// The entry point, made as libpelmor's is (module/module.cpp): sub-interpreters refused before
-// anything else, and no module cached between loads.
+// The entry point (module/module_load.hpp).
 extern "C" PYBIND11_EXPORT PyObject *PyInit__engine() {
-  PYBIND11_CHECK_PYTHON_VERSION
-  if (!inMainInterpreter()) return nullptr;
-  try {
-    py::detail::ensure_internals();
-    static PyModuleDef_Slot slots[] = {
-        {Py_mod_exec, reinterpret_cast<void *>(&execModule)},
-#ifdef Py_mod_multiple_interpreters
-        {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-#endif
-#if defined(Py_mod_gil) && defined(Py_GIL_DISABLED)
-        {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-#endif
-        {0, nullptr}};
-    static PyModuleDef def{PyModuleDef_HEAD_INIT,
-                           "pelmor._engine",
-                           nullptr,
-                           0,
-                           nullptr,
-                           slots,
-                           nullptr,
-                           nullptr,
-                           nullptr};
-    return PyModuleDef_Init(&def);
-  }
-  PYBIND11_CATCH_INIT_EXCEPTIONS
-  return nullptr;
+  return moduleLoad::init("pelmor._engine", execModule);
 }
