@@ -3,13 +3,12 @@ it returns."""
 
 from __future__ import annotations
 
+import errno as _errno
 import os
 import threading
 import time
 from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, NamedTuple, Optional,
                     Tuple, TypeVar, Union)
-
-import errno as _errno
 
 from ._status import Status, cause
 
@@ -49,8 +48,9 @@ class Frozen(Mapping[K, V]):
 
 
 class Failure(NamedTuple):
-    """A directory whose scan did not return 0: its path below the root ("." for the root), its
-    status, and what the report says of it."""
+    """What could not be read: a directory, or an entry that could not be measured (a part whose
+    scan did not return 0, on a cluster). Its path below the root ("." for the root), its status,
+    and what the report says of it."""
 
     path: str
     status: Union[Status, int]
@@ -95,7 +95,7 @@ class Survey(NamedTuple):
     # below, "" the root's own files; a followed link counts where it is, as du -L counts it. A
     # survey on a cluster groups by each name's first component, ".." for files outside the root
     # reached through links
-    failures: Tuple[Failure, ...]  # each scan that did not return 0, in walk order
+    failures: Tuple[Failure, ...]  # what could not be read, in walk order
     largest_names: Tuple[Tuple[str, int, int], ...]  # (name, size, records): the `top` largest
     # names, each once, with how many records it has (a file and the links to it; where its size
     # ties with other names' at the end of a part's list, that part's records may be missed)
@@ -142,16 +142,20 @@ def survey(root: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"], *,
     Without a client the tree is one walk in this process, on every CPU; with a
     distributed.Client it is taken in parts on its workers, which must see the tree at the same
     path. `top` is the number of largest files kept, `depth` how many levels of directories are
-    totalled. In this process, as du counts: links are not followed (follow_links: a link to a
-    file counts under its target's name), each file counts once by device and inode
-    (count_links: each name),
-    by its length (disk_usage: its allocated blocks), on every file system below the root
-    (one_file_system: the root's only). An entry whose name, or whose path below the root,
-    matches a glob of `exclude` is left out. On a cluster, the parts count as populate_data
-    does: follow_links and count_links are True unless given, and nothing else may be asked. progress(parts done, parts known, files, bytes) is
-    called as each part finishes; in this process, also from another thread while the walk goes
-    on, with 0 parts done of 1. A root that does not exist gives an empty survey with the
-    failure (".", -1); a root that is a file is a survey of that file."""
+    totalled.
+
+    In this process, what counts is what du counts: links are not followed (follow_links: a
+    link to a file counts under its target's name), each file counts once by device and inode
+    (count_links: each name), by its length (disk_usage: its allocated blocks), on every file
+    system below the root (one_file_system: the root's only). An entry whose name, or whose path
+    below the root, matches a glob of `exclude` is left out. On a cluster, the parts count as
+    populate_data does: follow_links and count_links are True unless given, and nothing else
+    may be asked.
+
+    progress(parts done, parts known, files, bytes) is called as each part finishes; in this
+    process, also from another thread while the walk goes on, with 0 parts done of 1. A root
+    that does not exist gives an empty survey with the failure (".", -1); a root that is a file
+    is a survey of that file."""
     if isinstance(top, bool) or not isinstance(top, int):
         raise TypeError(f"top must be an int, not {type(top).__name__}")
     if top < 1:
