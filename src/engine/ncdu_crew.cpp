@@ -18,11 +18,14 @@ std::unique_ptr<ncduListing> ncduCrew::listingOf(ncduSlot &slot) {
     if (window_.stopped()) return nullptr;
     ncduWindow::awaited got = window_.await(slot);
     if (got.listing) return std::move(got.listing);
-    if (got.job) {
-      std::unique_ptr<ncduListing> listing = own_.list(*got.job, caller_, children_);
-      if (listing) window_.add(children_);
+    if (!got.job) continue;
+    std::unique_ptr<ncduListing> listing = own_.list(*got.job, caller_, children_);
+    if (!listing) return nullptr;
+    if (!got.ahead) {
+      window_.add(children_);
       return listing;
     }
+    window_.finish(ncduWindow::listed{got.job.get(), std::move(listing), &children_});
   }
 }
 
@@ -55,13 +58,15 @@ void ncduCrew::work(ncduLister &lister) {
   workerRole role(window_);
   std::vector<std::unique_ptr<ncduJob>> children;
   try {
+    ncduWindow::listed done;
+    std::unique_ptr<ncduJob> job;
     for (;;) {
       forkPark::park();
-      std::unique_ptr<ncduJob> job = window_.take();
+      job = window_.take(std::move(done));
       if (!job) return;
       std::unique_ptr<ncduListing> listing = lister.list(*job, role, children);
       if (!listing) return;
-      window_.finish(*job, std::move(listing), children);
+      done = ncduWindow::listed{job.get(), std::move(listing), &children};
     }
   }
   PELMOR_PASS_FORCED_UNWIND

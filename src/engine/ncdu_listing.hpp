@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,11 +17,12 @@
 
 struct ncduListing;
 
-// Where a subdirectory's listing goes, in its parent's listing. Its state is the window's, read
-// and changed under the window's lock.
+// Where a subdirectory's listing goes, in its parent's listing. Its state is the window's,
+// changed under the window's lock; once done, the writer may read it and take the listing
+// without the lock.
 struct ncduSlot {
   enum class state : uint8_t { pending, taken, done };
-  state now = state::pending;
+  std::atomic<state> now{state::pending};
   std::unique_ptr<ncduListing> listing;  // once done, until the writer takes it
 };
 

@@ -35,13 +35,15 @@ std::unique_ptr<ncduJob> ncduWindow::pop() {
 
 void ncduWindow::add(std::vector<std::unique_ptr<ncduJob>> &jobs) {
   if (jobs.empty()) return;
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
     pending_.reserve(pending_.size() + jobs.size());
     for (auto &job : jobs) push(std::move(job));
+    wake = idle_ > 0 && roomAhead();
   }
   jobs.clear();
-  workers_.notify_all();
+  if (wake) workers_.notify_one();  // which wakes the next, while there is work for it
 }
 
 bool ncduWindow::hasWork() {
@@ -49,45 +51,100 @@ bool ncduWindow::hasWork() {
   return !pending_.empty();
 }
 
-std::unique_ptr<ncduJob> ncduWindow::take() {
+void ncduWindow::handIn(listed &done) {
+  pending_.reserve(pending_.size() + done.children->size());
+  for (auto &child : *done.children) push(std::move(child));
+  done.children->clear();
+  bytes_ += done.listing->weight();
+  done.job->slot->listing = std::move(done.listing);
+  done.job->slot->now.store(ncduSlot::state::done, std::memory_order_release);
+}
+
+std::unique_ptr<ncduJob> ncduWindow::take(listed done) {
   std::unique_lock<std::mutex> lock(mu_);
+  bool writerWaits = false;
+  if (done.job != nullptr) {
+    writerWaits = awaited_ == done.job->slot;
+    handIn(done);
+  }
   while (!stopped_ && (pending_.empty() || !roomAhead())) {
+    if (writerWaits) {
+      writerWaits = false;
+      lock.unlock();
+      writer_.notify_one();
+      lock.lock();
+      continue;
+    }
     if (!forkPark::parkInWait(lock)) {
+      if (!pending_.empty()) {
+        roomWait_.store(true);
+        if (roomAhead()) continue;  // the writer made room before it could see the flag
+      }
+      ++idle_;
       workers_.wait_for(lock, std::chrono::milliseconds(forkPark::waitSliceMs));
+      --idle_;
     }
   }
   if (stopped_) return nullptr;
   std::unique_ptr<ncduJob> job = pop();
   job->slot->now = ncduSlot::state::taken;
   ++ahead_;
+  // Wakes one more worker while there is work and room for it: each woken one wakes the next.
+  const bool wakeWorker = idle_ > 0 && !pending_.empty() && roomAhead();
+  lock.unlock();
+  if (writerWaits) writer_.notify_one();
+  if (wakeWorker) workers_.notify_one();
   return job;
 }
 
-void ncduWindow::finish(ncduJob &job, std::unique_ptr<ncduListing> listing,
-                        std::vector<std::unique_ptr<ncduJob>> &children) {
+void ncduWindow::finish(listed done) {
+  bool wakeWorker;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    pending_.reserve(pending_.size() + children.size());
-    for (auto &child : children) push(std::move(child));
-    bytes_ += listing->weight();
-    job.slot->listing = std::move(listing);
-    job.slot->now = ncduSlot::state::done;
+    handIn(done);
+    wakeWorker = idle_ > 0 && !pending_.empty() && roomAhead();
   }
-  if (!children.empty()) workers_.notify_all();
-  children.clear();
-  writer_.notify_one();
+  if (wakeWorker) workers_.notify_one();
+}
+
+std::unique_ptr<ncduListing> ncduWindow::takeDone(ncduSlot &slot) {
+  std::unique_ptr<ncduListing> listing = std::move(slot.listing);
+  bytes_.fetch_sub(listing->weight());
+  ahead_.fetch_sub(1);
+  if (roomWait_.load() && halfFree()) {
+    {
+      // Taken so that a worker between its last look and its wait is already waiting.
+      std::lock_guard<std::mutex> lock(mu_);
+      roomWait_.store(false);
+    }
+    workers_.notify_all();  // room ahead, for many listings
+  }
+  return listing;
 }
 
 ncduWindow::awaited ncduWindow::await(ncduSlot &slot) {
   awaited got;
+  if (slot.now.load(std::memory_order_acquire) == ncduSlot::state::done) {
+    got.listing = takeDone(slot);
+    return got;
+  }
   std::unique_lock<std::mutex> lock(mu_);
-  if (slot.now == ncduSlot::state::taken && !stopped_) writer_.wait_for(lock, writerSlice);
+  if (slot.now == ncduSlot::state::taken && !stopped_) {
+    if (!pending_.empty() && roomAhead()) {
+      // A worker lists it: the writer lists the earliest job not begun meanwhile.
+      got.job = pop();
+      got.job->slot->now = ncduSlot::state::taken;
+      ++ahead_;
+      got.ahead = true;
+      return got;
+    }
+    awaited_ = &slot;
+    writer_.wait_for(lock, writerSlice);
+    awaited_ = nullptr;
+  }
   if (slot.now == ncduSlot::state::done) {
-    got.listing = std::move(slot.listing);
-    --ahead_;
-    bytes_ -= got.listing->weight();
     lock.unlock();
-    workers_.notify_one();  // room ahead
+    got.listing = takeDone(slot);
   } else if (slot.now == ncduSlot::state::pending) {
     // Everything before it in walk order is written: it is the earliest not begun.
     if (pending_.empty() || pending_.front()->slot != &slot) {
