@@ -144,10 +144,14 @@ def _exported(root, fd, **options):
     return _engine.export_ncdu(os.fsencode(root), fd, **options)
 
 
+LONG = 2600  # entries of wide/long/ besides its subdirectories: a listing measured in parts
+LONG_DIRS = ("s0100", "s1300", "s2500")
+
+
 @pytest.fixture
 def wide(tmp_path):
     """Enough for an export on every CPU to start its workers, with hard links and link loops
-    across its directories:
+    across its directories, and listings long enough to be measured in parts (the root's too):
 
         tmp_path/wide/
         ├── d00/ ... d23/
@@ -155,11 +159,19 @@ def wide(tmp_path):
         │   └── s/
         │       ├── g           1 byte
         │       └── loop -> loop
+        ├── long/
+        │   ├── e0000 ... e2599 1 byte
+        │   └── s0100/ s1300/ s2500/, each with g (1 byte) and loop -> loop
+        ├── r0000 ... r2047     empty
         └── top             4 bytes
     """
     layout = {f"d{d:02d}/f{i:03d}": b"x" * i for d in range(24) for i in range(200)}
     layout.update({f"d{d:02d}/s/g": b"g" for d in range(24)})
     layout.update({f"d{d:02d}/s/loop": symlink("loop") for d in range(24)})
+    layout.update({f"long/e{i:04d}": b"e" for i in range(LONG)})
+    layout.update({f"long/{s}/g": b"g" for s in LONG_DIRS})
+    layout.update({f"long/{s}/loop": symlink("loop") for s in LONG_DIRS})
+    layout.update({f"r{i:04d}": b"" for i in range(2048)})
     root = make_tree(tmp_path / "wide", dict(layout, top=b"four"))
     for d in range(0, 24, 3):
         os.link(os.path.join(root, "d00", "f001"), os.path.join(root, f"d{d:02d}", "s", "h"))
@@ -189,8 +201,18 @@ def test_the_export_on_every_cpu_is_the_one_walk_on_one(wide, tmp_path, options)
     assert every[0] == one[0]
     assert every[1] == one[1]
     loops = [(os.fsencode(f"d{d:02d}/s/loop"), errno.ELOOP, "entry") for d in range(24)]
-    assert sorted(one[1]["failures"]) == (loops if options.get("follow_links") else [])
-    assert one[1]["files"] == 24 * 201 + 1 + (8 if options.get("count_links") else 0)
+    loops += [(os.fsencode(f"long/{s}/loop"), errno.ELOOP, "entry") for s in LONG_DIRS]
+    assert sorted(one[1]["failures"]) == (sorted(loops) if options.get("follow_links") else [])
+    files = 24 * 201 + 1 + LONG + len(LONG_DIRS) + 2048
+    assert one[1]["files"] == files + (8 if options.get("count_links") else 0)
+    # A long listing measured in parts is the one listing, in the order the directory lists.
+    tree = json.loads(b"[" + one[0])[0]
+    names = lambda entries: [(e[0] if isinstance(e, list) else e)["name"] for e in entries]
+    assert names(tree[1:]) == os.listdir(wide)
+    long = next(e for e in tree[1:] if isinstance(e, list) and e[0]["name"] == "long")
+    assert names(long[1:]) == os.listdir(os.path.join(wide, "long"))
+    inner = {e[0]["name"]: names(e[1:]) for e in long[1:] if isinstance(e, list)}
+    assert inner == {s: os.listdir(os.path.join(wide, "long", s)) for s in LONG_DIRS}
 
 
 @pytest.mark.parametrize("output", ["/dev/full", "closed pipe"])

@@ -77,9 +77,12 @@ class ncduWriter {
   }
 
  private:
-  // A listing being written, and how far.
+  // A listing being written, and how far: its first part, which holds the slots of the later
+  // ones of a long listing, and the part being written, when it is a later one.
   struct frame {
-    std::unique_ptr<ncduListing> listing;
+    std::unique_ptr<ncduListing> first;
+    std::unique_ptr<ncduListing> later;
+    size_t nextPart = 0;
     size_t piece = 0;
     size_t textAt = 0;
     size_t failureAt = 0;
@@ -99,9 +102,13 @@ class ncduWriter {
     if (!enter(rootSlot_)) return stopStatus();
     while (!frames_.empty()) {
       frame &f = frames_.back();
-      ncduListing &listing = *f.listing;
+      ncduListing &listing = f.later ? *f.later : *f.first;
       if (f.piece == listing.pieces.size()) {
-        frames_.pop_back();
+        if (f.nextPart == f.first->partCount) {
+          frames_.pop_back();
+        } else if (!nextPart(f)) {
+          return stopStatus();
+        }
         continue;
       }
       const ncduPiece &piece = listing.pieces[f.piece++];
@@ -131,7 +138,20 @@ class ncduWriter {
     out_.files += listing->files;
     out_.bytes.add(listing->bytes);
     frames_.emplace_back();
-    frames_.back().listing = std::move(listing);
+    frames_.back().first = std::move(listing);
+    return true;
+  }
+
+  // Makes the next part of the frame's long listing the one written; false when the export
+  // stops first.
+  bool nextPart(frame &f) {
+    std::unique_ptr<ncduListing> part = crew_.listingOf(f.first->parts[f.nextPart]);
+    if (!part) return false;
+    ++f.nextPart;
+    out_.files += part->files;
+    out_.bytes.add(part->bytes);
+    f.later = std::move(part);
+    f.piece = f.textAt = f.failureAt = f.linkedAt = 0;
     return true;
   }
 

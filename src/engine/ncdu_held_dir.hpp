@@ -37,6 +37,8 @@ class heldDir {
   heldDir &operator=(const heldDir &) = delete;
 
   int fd() const { return fd_.get(); }
+  // More users, added by one that has not left.
+  void join(size_t users) { users_.fetch_add(users, std::memory_order_relaxed); }
   void leave() {
     if (users_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     heldDirs &all = all_;
@@ -73,6 +75,8 @@ class parentFd {
 
   // The descriptor, or -1.
   int get() const { return fd_; }
+  // The held descriptor's sharing, or null for the root's or none.
+  heldDir *held() const { return dir_; }
   void release() {
     if (dir_ != nullptr) std::exchange(dir_, nullptr)->leave();
     fd_ = -1;

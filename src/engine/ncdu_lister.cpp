@@ -1,5 +1,5 @@
 // One thread's share of the export: a directory opened, checked, listed whole and measured into
-// its listing's text, each entry by the survey's rules.
+// its listing's text, each entry by the survey's rules; a long one cut into parts to measure.
 #include "engine/ncdu_lister.hpp"
 
 #include <dirent.h>
@@ -21,6 +21,10 @@ namespace {
 constexpr size_t listingSize = 64 * 1024;  // getdents64 buffer
 constexpr size_t keptNames = 1 << 20;      // a listing's names larger than this are let go after
 constexpr int dirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// A long listing is measured in parts by several threads, as the survey's walk splits one: from
+// this many entries, this many a part.
+constexpr size_t splitFrom = 2048;
+constexpr size_t entriesPerPart = 1024;
 
 bool sameAs(int fd, dev_t dev, ino_t ino) {
   struct stat st;
@@ -96,8 +100,18 @@ std::unique_ptr<ncduListing> ncduLister::list(ncduJob &job, ncduRole &role,
   out_ = listing.get();
   children_ = &children;
   children.clear();
+  childOrder_.assign(job.order.begin(), job.order.end());
+  if (job.part) {
+    if (!measure(job, job.parent.get(), job.part->names, role)) return nullptr;
+    close(job, job.part->last, job.part->readError);
+    fdOwner none;  // its directory's is held already
+    share(job.parent, none, children);
+    job.parent.release();
+    return listing;
+  }
   std::string &text = listing->text;
   fdOwner own;
+  parentFd self;  // the directory's descriptor, once held for its parts
   int fd = tree_.rootFd;
   if (job.rootName == nullptr) {
     int error = 0;
@@ -114,6 +128,8 @@ std::unique_ptr<ncduListing> ncduLister::list(ncduJob &job, ncduRole &role,
       return listing;
     }
     fd = own.get();
+  } else {
+    self = parentFd(tree_.rootFd);
   }
   int readError = 0;
   if (!read(fd, role, readError)) return nullptr;
@@ -125,34 +141,114 @@ std::unique_ptr<ncduListing> ncduLister::list(ncduJob &job, ncduRole &role,
   }
   if (readError != 0) raw(text, ",\"read_error\":true");
   raw(text, "}");
-  for (size_t at = 0; at < names_.size();) {
-    if (role.stops()) return nullptr;
-    const unsigned char type = static_cast<unsigned char>(names_[at]);
-    const char *name = names_.data() + at + 1;
-    const size_t length = std::strlen(name);
-    at += length + 2;
-    lookAt(job, fd, type, name, length);
-  }
-  // A listing that stopped early is named after its entries, where the walk meets its end.
-  if (readError != 0) {
-    listing->failures.push_back(
-        exportFailure{std::string(job.path, 0, job.path.empty() ? 0 : job.path.size() - 1),
-                      readError, failureKind::read});
-  }
-  raw(text, "]");
-  listing->pieces.push_back(
-      ncduPiece{text.size(), listing->failures.size(), listing->linked.size(), noChild});
-  if (!children.empty()) {
-    listing->children.reset(new ncduSlot[children.size()]);
-    for (size_t i = 0; i < children.size(); ++i) children[i]->slot = &listing->children[i];
-    share(job, own, children);
+  std::vector<std::unique_ptr<ncduJob>> parts;
+  const size_t firstEnd = split(job, own, self, readError, parts);
+  names_.resize(firstEnd);
+  if (!measure(job, fd, names_, role)) return nullptr;
+  close(job, parts.empty(), readError);
+  share(self, own, children);
+  if (!parts.empty()) {
+    listing->parts.reset(new ncduSlot[parts.size()]);
+    listing->partCount = parts.size();
+    children.reserve(children.size() + parts.size());
+    for (size_t i = 0; i < parts.size(); ++i) {
+      parts[i]->slot = &listing->parts[i];
+      children.push_back(std::move(parts[i]));
+    }
   }
   return listing;
 }
 
-void ncduLister::share(const ncduJob &job, fdOwner &fd,
+bool ncduLister::measure(const ncduJob &job, int fd, const std::string &names, ncduRole &role) {
+  for (size_t at = 0; at < names.size();) {
+    if (role.stops()) return false;
+    const unsigned char type = static_cast<unsigned char>(names[at]);
+    const char *name = names.data() + at + 1;
+    const size_t length = std::strlen(name);
+    at += length + 2;
+    lookAt(job, fd, type, name, length);
+  }
+  return true;
+}
+
+void ncduLister::close(const ncduJob &job, bool last, int readError) {
+  ncduListing &listing = *out_;
+  if (last) {
+    // A listing that stopped early is named after its entries, where the walk meets its end.
+    if (readError != 0) {
+      listing.failures.push_back(
+          exportFailure{std::string(job.path, 0, job.path.empty() ? 0 : job.path.size() - 1),
+                        readError, failureKind::read});
+    }
+    raw(listing.text, "]");
+  }
+  listing.pieces.push_back(
+      ncduPiece{listing.text.size(), listing.failures.size(), listing.linked.size(), noChild});
+  if (!children_->empty()) {
+    listing.children.reset(new ncduSlot[children_->size()]);
+    for (size_t i = 0; i < children_->size(); ++i) {
+      (*children_)[i]->slot = &listing.children[i];
+    }
+  }
+}
+
+size_t ncduLister::split(const ncduJob &job, fdOwner &own, parentFd &self, int readError,
+                         std::vector<std::unique_ptr<ncduJob>> &parts) {
+  // Where each part begins in names_, one part every entriesPerPart entries.
+  starts_.clear();
+  size_t count = 0;
+  for (size_t at = 0; at < names_.size(); ++count) {
+    if (count % entriesPerPart == 0) starts_.push_back(at);
+    at += std::strlen(names_.data() + at + 1) + 2;
+  }
+  if (count < splitFrom) return names_.size();
+  if (self.get() < 0) {
+    if (!tree_.held.take()) return names_.size();  // measured here, whole
+    heldDir *held = new (std::nothrow) heldDir(std::move(own), 1, tree_.held);
+    if (held == nullptr) {
+      tree_.held.give();
+      return names_.size();
+    }
+    self = parentFd(held);
+  }
+  parts.reserve(starts_.size() - 1);
+  for (size_t p = 1; p < starts_.size(); ++p) {
+    auto part = std::make_unique<ncduJob>();
+    // After everything of the part before it: the first part's subdirectories are at [.., 0, i].
+    part->order.reserve(job.order.size() + 1);
+    part->order = job.order;
+    part->order.push_back(static_cast<uint32_t>(p));
+    part->path = job.path;
+    part->nameAt = job.nameAt;
+    part->dev = job.dev;
+    part->ino = job.ino;
+    part->parentDev = job.parentDev;
+    part->part = std::make_unique<ncduPart>();
+    const size_t end = p + 1 < starts_.size() ? starts_[p + 1] : names_.size();
+    part->part->names.assign(names_, starts_[p], end - starts_[p]);
+    part->part->last = p + 1 == starts_.size();
+    part->part->readError = part->part->last ? readError : 0;
+    if (self.held() != nullptr) {
+      self.held()->join(1);
+      part->parent = parentFd(self.held());
+    } else {
+      part->parent = parentFd(tree_.rootFd);
+    }
+    parts.push_back(std::move(part));
+  }
+  childOrder_.push_back(0);
+  return starts_[1];
+}
+
+void ncduLister::share(const parentFd &dir, fdOwner &fd,
                        std::vector<std::unique_ptr<ncduJob>> &children) {
-  if (job.rootName != nullptr) {
+  if (children.empty()) return;
+  if (dir.held() != nullptr) {
+    dir.held()->join(children.size());
+    for (const auto &child : children) child->parent = parentFd(dir.held());
+    return;
+  }
+  if (dir.get() == tree_.rootFd) {
     for (const auto &child : children) child->parent = parentFd(tree_.rootFd);
     return;
   }
@@ -303,8 +399,8 @@ void ncduLister::directory(const ncduJob &job, const char *name, size_t length,
     return;
   }
   auto child = std::make_unique<ncduJob>();
-  child->order.reserve(job.order.size() + 1);
-  child->order = job.order;
+  child->order.reserve(childOrder_.size() + 1);
+  child->order = childOrder_;
   child->order.push_back(static_cast<uint32_t>(children_->size()));
   child->path.reserve(job.path.size() + length + 1);
   child->path.append(job.path).append(name, length).push_back('/');

@@ -1,5 +1,6 @@
 // What passes between the export's threads: a directory to list, with its place in walk order
-// and what its parent listed of it, and its listing, as text cut where its subdirectories go.
+// and what its parent listed of it, or a part of a long one; and its listing, as text cut where
+// its subdirectories go.
 #pragma once
 
 #include <sys/types.h>
@@ -26,7 +27,16 @@ struct ncduSlot {
   std::unique_ptr<ncduListing> listing;  // once done, until the writer takes it
 };
 
-// A directory to list.
+// A later part of a long listing, measured by any thread while others measure the rest: its
+// entries as the lister read them, and whether it is the last, which closes the array.
+struct ncduPart {
+  std::string names;  // each entry's d_type, its name, a NUL
+  bool last = false;
+  int readError = 0;  // for the last: how the listing stopped early, or 0
+};
+
+// A directory to list, or a later part of one (`part` set; `parent` is then the directory's own
+// descriptor).
 struct ncduJob {
   std::vector<uint32_t> order;  // its place in walk order: the subdirectory's index at each level
   std::string path;             // below the root, "/" at the end; empty for the root
@@ -37,6 +47,7 @@ struct ncduJob {
   parentFd parent;                        // what to open it from, when that is held
   ncduSlot *slot = nullptr;               // where its listing goes
   const std::string *rootName = nullptr;  // for the root only: its canonical name
+  std::unique_ptr<ncduPart> part;
 };
 
 // A file that may have other names: the writer counts it once, at its first place in walk order.
@@ -64,6 +75,8 @@ struct ncduListing {
   std::vector<ncduLinked> linked;
   std::vector<ncduPiece> pieces;
   std::unique_ptr<ncduSlot[]> children;
+  std::unique_ptr<ncduSlot[]> parts;  // of a long listing: its later parts, written after it
+  size_t partCount = 0;
   uint64_t files = 0;  // the files that count wherever they are met, and their bytes
   wideSum bytes;
 
