@@ -38,10 +38,12 @@ struct ncduPart {
 // A directory to list, or a later part of one (`part` set; `parent` is then the directory's own
 // descriptor).
 struct ncduJob {
-  std::vector<uint32_t> order;  // its place in walk order: the subdirectory's index at each level
-  std::string path;             // below the root, "/" at the end; empty for the root
-  size_t nameAt = 0;            // where its name begins in `path`
-  dev_t dev = 0;                // its device and inode as its parent listed them
+  // Its place in walk order: the subdirectory's index at each level, which below a long listing
+  // is its part's index and then its own in that part; a later part's, the part's index.
+  std::vector<uint32_t> order;
+  std::string path;   // below the root, "/" at the end; empty for the root
+  size_t nameAt = 0;  // where its name begins in `path`
+  dev_t dev = 0;      // its device and inode as its parent listed them
   ino_t ino = 0;
   dev_t parentDev = 0;
   parentFd parent;                        // what to open it from, when that is held
