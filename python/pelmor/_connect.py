@@ -347,7 +347,10 @@ def local_cluster(distributed, workers: int):
         begun.wait(None)
     except BaseException:
         # What the start made so far: its processes killed while it goes on (it may be
-        # between two of them), and no close of it at exit.
+        # between two of them), and no close of it at exit. No process starts from here on: one
+        # that started as this process ends would read its start once this process is gone,
+        # and print the traceback of a semaphore that went with it.
+        _refuse_new_processes()
         for _ in range(int(SETTLE / STEP)):
             _kill_workers()
             if begun.done.wait(STEP):
@@ -361,6 +364,16 @@ def local_cluster(distributed, workers: int):
     except Exception as error:  # noqa: BLE001 - ports, processes that died as they started
         raise Usage(f"--workers {workers}: the LocalCluster did not start "
                     f"({_first_line(error)})") from None
+
+
+def _refuse_new_processes() -> None:
+    """Every later start of a process by multiprocessing's spawn fails, in this process."""
+    from multiprocessing import popen_spawn_posix
+
+    def refused(self, process_obj):
+        raise OSError("pelmor: the LocalCluster's start was given up")
+
+    popen_spawn_posix.Popen._launch = refused
 
 
 def _clusters(distributed) -> set:
