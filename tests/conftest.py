@@ -58,6 +58,34 @@ def tree_100k(request, tmp_path_factory):
     remove_tree_later(os.path.dirname(root))
 
 
+@pytest.fixture(scope="session")
+def latency_tree(request):
+    """(source, mount): a tree of 4,500 files, 2,500 of them in one long listing, and the same
+    tree seen through a FUSE mount that sleeps 100 us in each metadata call, which every user
+    may read. Skipped where FUSE cannot be had, unless PELMOR_NEED_FUSE is set (CI sets it on
+    the machine itself)."""
+    import latency_mount
+
+    why = latency_mount.unusable()
+    if why is not None:
+        if os.environ.get("PELMOR_NEED_FUSE"):
+            pytest.fail(f"a latency mount is needed and cannot be made: {why}")
+        pytest.skip(f"no latency mount: {why}")
+    base = tempfile.mkdtemp(prefix="pelmor-latency-", dir=_traversable_tmp())
+    os.chmod(base, 0o755)
+    try:
+        source = os.path.join(base, "tree")
+        announce(request, "building latencyfs and a tree to mount through it ...")
+        fill_dirs([os.path.join(source, f"d{a}", f"e{b}") for a in range(8) for b in range(10)], 25)
+        fill_dirs([os.path.join(source, "long")], 2500)
+        os.symlink("d1", os.path.join(source, "link"))
+        binary = latency_mount.build(base)
+        with latency_mount.latencyMount(binary, source, base) as point:
+            yield source, point
+    finally:
+        remove_tree_later(base)
+
+
 @pytest.fixture
 def tree(tmp_path):
     """Returns a builder: tree(layout) makes `layout` in a fresh directory and returns its path."""

@@ -233,11 +233,15 @@ print(json.dumps({"status": status, "count": lp.get_file_count(), "workers": mos
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer needs more address space than any limit")
-def test_address_space_limit_leaves_the_scan_room(tree_100k):
-    out = run_python(AS_LIMIT + f"import sys\nROOT = {tree_100k!r}\n" + THREADS_UNDER_LIMIT)
+@pytest.mark.parametrize("where", ["local", "slow"])
+def test_address_space_limit_leaves_the_scan_room(request, where):
+    """`slow`: a file system whose every call waits, where the crew grows past the CPUs."""
+    root, count = ((request.getfixturevalue("tree_100k"), 100_000) if where == "local"
+                   else (request.getfixturevalue("latency_tree")[1], 4500))
+    out = run_python(AS_LIMIT + f"import sys\nROOT = {root!r}\n" + THREADS_UNDER_LIMIT)
     assert out.returncode == 0, out.stderr[-3000:]
     r = json.loads(out.stdout)
-    assert (r["status"], r["count"]) == (0, 100_000)
+    assert (r["status"], r["count"]) == (0, count)
     assert r["workers"] <= r["allowed"], r
 
 

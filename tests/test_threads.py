@@ -334,7 +334,8 @@ print(json.dumps({"scans": scans, "rest": rest}))
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="the address sanitizer's runtime changes when and how threads start")
 def test_workers_follow_the_affinity_mask(big_tree, cpus):
-    """Threads are started when there are CPUs for them, and no more than there are CPUs."""
+    """On a tree in memory, threads are started when there are CPUs for them, and no more than
+    there are CPUs."""
     r = run_script(HOLDS + f"ROOT = {big_tree!r}\nCPUS = {cpus}\n", AFFINITY)
     scans = r["scans"]
     assert all(s[:2] == [0, BIG_COUNT] for s in scans), scans
@@ -458,8 +459,12 @@ print(json.dumps(out))
 
 @pytest.mark.parametrize("cpus", [1, "all"], indirect=True)
 @pytest.mark.parametrize("how", ["SIGINT", "SIGALRM"])
-def test_signal_stops_scan_with_a_consistent_prefix(big_tree, cpus, how):
-    r = run_script(HOLDS + f"ROOT = {big_tree!r}\nHOW = {how!r}\n", INTERRUPT)
+@pytest.mark.parametrize("where", ["local", "slow"])
+def test_signal_stops_scan_with_a_consistent_prefix(request, where, cpus, how):
+    """`slow`: a file system whose every call waits, where the crew grows past the CPUs."""
+    root = (request.getfixturevalue("big_tree") if where == "local"
+            else request.getfixturevalue("latency_tree")[1])
+    r = run_script(HOLDS + f"ROOT = {root!r}\nHOW = {how!r}\n", INTERRUPT)
     assert r["count"] < r["full"], f"no scan was stopped in {r['attempts']} attempts"
     assert r["latency"] < 2.0, f"the exception came {r['latency']:.3f} s after the signal"
     assert r["count"] == r["listed"]

@@ -1,8 +1,9 @@
 // How many threads a call may run: the CPUs the process may really use, within a fixed ceiling.
 #pragma once
 
-// The most threads a call starts, whatever the machine: past this the file system and the
-// memory bus, not the CPUs, set the pace.
+// The most threads a call starts for its CPUs, whatever the machine: past this the file system
+// and the memory bus, not the CPUs, set the pace. (A walk whose threads wait on the file system
+// starts more: walk/crew_sizing.hpp.)
 constexpr unsigned maxWorkers = 64;
 
 // Returns how many threads a call may run, from 1 to maxWorkers: the CPUs of the process's

@@ -57,6 +57,8 @@ class poller {
     next_ = now + pollIntervalNs;
     return checkNow();
   }
+  // Whether tick() at `now` would run the check.
+  bool due(int64_t now) const { return !stopped_ && now >= next_; }
   // Runs the check now (a signal has just arrived, or a wait ended); true when the call must stop.
   bool checkNow() {
     if (!stopped_ && (check_() || workersLost())) stopped_ = true;

@@ -56,18 +56,21 @@ class taskStack {
 
   // Queues one task, taken next; throws std::bad_alloc, queueing nothing.
   void push(const task &t) {
+    size_t waiting;
     {
       std::lock_guard<std::mutex> lock(mu_);
       stack_.push_back(t);
       ++outstanding_;
+      waiting = waiting_;
     }
-    wake(1);
+    wake(1, waiting);
   }
 
   // Queues a listing of each of `n` directories so that dirs[0] is taken first; throws
   // std::bad_alloc, queueing none.
   void pushListings(dirNode *const *dirs, size_t n) {
     if (n == 0) return;
+    size_t waiting;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stack_.capacity() - stack_.size() < n) {
@@ -75,8 +78,9 @@ class taskStack {
       }
       for (size_t i = n; i-- > 0;) stack_.push_back(task{dirs[i], nullptr});
       outstanding_ += n;
+      waiting = waiting_;
     }
-    wake(n);
+    wake(n, waiting);
   }
 
   // Gives back a task that could not run yet (no descriptor to be had); it counts as still
@@ -100,13 +104,18 @@ class taskStack {
         stack_.pop_back();
         return true;
       }
+      ++waiting_;
       if (role.waitsInSteps()) {
         cv_.wait_for(lock, std::chrono::milliseconds(5));
+        --waiting_;
         lock.unlock();
         role.duties();
         lock.lock();
-      } else if (!forkPark::parkInWait(lock)) {
-        cv_.wait_for(lock, std::chrono::milliseconds(forkPark::waitSliceMs));
+      } else {
+        if (!forkPark::parkInWait(lock)) {
+          cv_.wait_for(lock, std::chrono::milliseconds(forkPark::waitSliceMs));
+        }
+        --waiting_;
       }
     }
   }
@@ -137,11 +146,15 @@ class taskStack {
   }
 
  private:
-  void wake(size_t tasks) {
-    if (tasks > 1) {
+  // Wakes a thread for each of `tasks` new ones, of the `waiting` ones; all of them only when
+  // there are as many tasks, since a crew of hundreds waiting on a slow file system would
+  // otherwise all wake for one.
+  void wake(size_t tasks, size_t waiting) {
+    if (waiting == 0) return;
+    if (tasks >= waiting) {
       cv_.notify_all();
     } else {
-      cv_.notify_one();
+      for (size_t i = 0; i < tasks; ++i) cv_.notify_one();
     }
   }
 
@@ -149,5 +162,6 @@ class taskStack {
   std::condition_variable cv_;
   std::vector<task> stack_;
   size_t outstanding_ = 0;  // tasks queued or running
+  size_t waiting_ = 0;      // threads waiting for one
   bool stopped_ = false;
 };

@@ -1,5 +1,5 @@
 // What every thread of one walk shares: the root, its options, the task stack, the stop rule, the
-// flags that shape the work (stop, budget, descriptor pressure, shared listings, slow disks) and
+// flags that shape the work (stop, budget, descriptor pressure, shared listings) and
 // the naming of links.
 #pragma once
 
@@ -65,10 +65,6 @@ class walkContext {
   void endShare() { sharing_.fetch_sub(1, std::memory_order_relaxed); }
   static constexpr size_t maxShared = 4;
 
-  // A thread saw its entries come slowly, as when the disk sets the pace: more threads pay.
-  void noteSlow() { slow_.store(true, std::memory_order_relaxed); }
-  bool takeSlow() { return slow_.exchange(false, std::memory_order_relaxed); }
-
   // A walk with a budget lists no directory once it is spent, but the first: the directories
   // it has not listed are its frontier. `deadlineNs` is on the nowNs() clock; 0 for none.
   void setDeadline(int64_t deadlineNs) { deadline_ = deadlineNs; }
@@ -99,5 +95,4 @@ class walkContext {
   std::atomic<bool> pressure_{false};
   std::atomic<size_t> active_{0};
   std::atomic<size_t> sharing_{0};
-  std::atomic<bool> slow_{false};
 };

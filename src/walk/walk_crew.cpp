@@ -15,12 +15,11 @@
 
 namespace {
 
-constexpr int64_t spawnAfterNs = 1000 * 1000;     // a walk shorter than this starts no thread
-constexpr int64_t moreEveryNs = 2 * 1000 * 1000;  // at most one thread more this often
-constexpr unsigned slowThreadsPerCpu = 4;         // threads per CPU while the disk is slow
-constexpr size_t workerKeepsOpen = 4;             // descriptors a started worker keeps open
-constexpr size_t callerKeepsOpen = 16;            // and the calling thread
-constexpr size_t sparedDescriptors = 32;          // left to the rest of the process
+constexpr int64_t spawnAfterNs = 1000 * 1000;  // a walk shorter than this starts no thread
+constexpr size_t workerKeepsOpen = 4;          // descriptors a worker of the first CPUs keeps open
+constexpr size_t waiterKeepsOpen = 2;          // and one added while the file system is slow
+constexpr size_t callerKeepsOpen = 16;         // and the calling thread
+constexpr size_t sparedDescriptors = 32;       // left to the rest of the process
 
 }  // namespace
 
@@ -55,25 +54,42 @@ void walkCrew::duties() {
   const int64_t now = nowNs();
   if (!spawned_ && now - start_ >= spawnAfterNs && walk_.tasks().hasWork()) {
     spawned_ = true;
-    startWorkers(cpus_ - 1);
+    startWorkers(cpus_ - 1, workerKeepsOpen);
   }
-  if (spawned_ && walk_.takeSlow() && now - lastMore_ >= moreEveryNs &&
-      threads_.size() + 1 < std::min(cpus_ * slowThreadsPerCpu, maxWorkers)) {
-    lastMore_ = now;
-    startWorkers(1);
+  if (spawned_ && sizing_.due(now)) {
+    crewUsage done;
+    for (const auto &w : walkers_) {
+      const crewUsage u = w->usage();
+      done.entries += u.entries;
+      done.cpuNs += u.cpuNs;
+      done.sleeps += u.sleeps;
+    }
+    done.cpuNs -= duties_.cpuNs;  // the calling thread's, in the checks below, is not the walk's
+    done.sleeps -= duties_.sleeps;
+    startWorkers(sizing_.sample(now, threads_.size() + 1, done, walk_.tasks().hasWork()),
+                 waiterKeepsOpen);
   }
+  // A check takes the interpreter's lock, which another thread may hold for long: its waits
+  // are not the file system's.
+  const bool checks = poll_.due(now);
+  const crewUsage before = checks ? threadUsageNow() : crewUsage{};
   if (poll_.tick()) walk_.stop();
+  if (checks) {
+    const crewUsage after = threadUsageNow();
+    duties_.cpuNs += after.cpuNs - before.cpuNs;
+    duties_.sleeps += after.sleeps - before.sleeps;
+  }
 }
 
-void walkCrew::startWorkers(size_t count) {
+void walkCrew::startWorkers(size_t count, size_t keepOpen) {
   if (count == 0 || walk_.underPressure()) return;
   const size_t spare = freeDescriptors();
-  if (spare < sparedDescriptors + workerKeepsOpen + 2) return;
-  count = std::min(count, (spare - sparedDescriptors) / (workerKeepsOpen + 2));
+  if (spare < sparedDescriptors + keepOpen + 2) return;
+  count = std::min(count, (spare - sparedDescriptors) / (keepOpen + 2));
   for (size_t i = 0; i < count; ++i) {
     try {
       makeRoom(walkers_);
-      walkers_.push_back(std::make_unique<walker>(walk_, workerKeepsOpen, sinks_.make()));
+      walkers_.push_back(std::make_unique<walker>(walk_, keepOpen, sinks_.make()));
     } catch (const std::bad_alloc &) {
       return;
     }

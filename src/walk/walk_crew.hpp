@@ -1,5 +1,6 @@
 // The threads of one walk: the calling thread, which starts workers once the walk proves long
-// and more while the disk is slow, and the workers, joined before the crew goes.
+// and more while the file system keeps them waiting, and the workers, joined before the crew
+// goes.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "threads/fork_park.hpp"
 #include "threads/poller.hpp"
 #include "threads/worker_threads.hpp"
+#include "walk/crew_sizing.hpp"
 #include "walk/entry_sink.hpp"
 #include "walk/walk_context.hpp"
 #include "walk/walker.hpp"
@@ -24,7 +26,13 @@ size_t freeDescriptors();
 class walkCrew {
  public:
   walkCrew(walkContext &walk, sinkMaker &sinks, poller &poll, unsigned cpus)
-      : walk_(walk), sinks_(sinks), poll_(poll), cpus_(cpus), caller_(*this), started_(walk) {}
+      : walk_(walk),
+        sinks_(sinks),
+        poll_(poll),
+        cpus_(cpus),
+        caller_(*this),
+        started_(walk),
+        sizing_(cpus) {}
   walkCrew(const walkCrew &) = delete;
   walkCrew &operator=(const walkCrew &) = delete;
   ~walkCrew() { finish(); }
@@ -64,11 +72,12 @@ class walkCrew {
     threads_.join();
   }
 
-  // Starts workers once the walk proves long, and more while the disk is slow; looks at the
-  // poller.
+  // Starts workers once the walk proves long, and more while the file system keeps them
+  // waiting; looks at the poller.
   void duties();
-  // Starts up to `count` workers, as descriptors and the system allow.
-  void startWorkers(size_t count);
+  // Starts up to `count` workers that each keep `keepOpen` directories open, as descriptors and
+  // the system allow.
+  void startWorkers(size_t count, size_t keepOpen);
 
   walkContext &walk_;
   sinkMaker &sinks_;
@@ -76,8 +85,9 @@ class walkCrew {
   const unsigned cpus_;
   callerRole caller_;
   startedRole started_;
+  crewSizing sizing_;
+  crewUsage duties_;  // the calling thread's CPU time and sleeps in its checks for signals
   int64_t start_ = 0;
-  int64_t lastMore_ = 0;
   bool spawned_ = false;
   std::vector<std::unique_ptr<walker>> walkers_;
   workerThreads threads_;  // last: joined first

@@ -4,11 +4,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -21,29 +21,11 @@
 
 namespace {
 
-constexpr size_t listingSize = 64 * 1024;  // getdents64 buffer
-constexpr size_t entriesPerRun = 1024;     // entries per split run
-constexpr size_t splitFrom = 2048;         // listings at least this long are split
-constexpr unsigned checkEvery = 64;        // entries between ticks
-// Two batches of 64 entries in a row that each take longer than this, the second with at
-// least this many sleeps and a read from the disk, were waited for: the disk, not the CPU, sets
-// the pace. (A thread that other work keeps off its CPU is slow too, but it does not sleep; one
-// that sleeps on a lock that other threads of the walk hold, as a file system's directory lock,
-// reads nothing from the disk: more threads would help neither.)
-constexpr int64_t slowBatchNs = 2 * 1000 * 1000;
-constexpr long slowBatchSleeps = 4;
-
-// How often the calling thread has slept, waiting for something, and read from the disk (in
-// blocks) since it started.
-struct threadWaits {
-  long sleeps = 0;
-  long reads = 0;
-};
-threadWaits waitsSoFar() {
-  struct rusage usage;
-  if (::getrusage(RUSAGE_THREAD, &usage) != 0) return threadWaits{};
-  return threadWaits{usage.ru_nvcsw, usage.ru_inblock};
-}
+constexpr size_t listingSize = 64 * 1024;    // getdents64 buffer
+constexpr size_t entriesPerRun = 1024;       // entries per split run
+constexpr size_t splitFrom = 2048;           // listings at least this long are split
+constexpr unsigned tickEvery = 64;           // entries between ticks, at most
+constexpr int64_t tickSpanNs = 1000 * 1000;  // and the time between them, at most, where calls wait
 
 // One reference to the descriptor of a shared listing; the last one closes it.
 class shareRef {
@@ -138,7 +120,7 @@ void walker::work(walkRole &role) {
 }
 
 bool walker::runTask(const task &t, walkRole &role, dirNode *&next) {
-  batchStart_ = nowNs();  // a batch is timed from here: a wait for the task is not the disk's
+  batchStart_ = nowNs();  // a batch is timed from here: a wait for the task is not the calls'
   std::optional<shareRef> share;
   if (t.run != nullptr) share.emplace(walk_, t.node->shared.get());  // the run's reference
   if (walk_.failures().cancels(startOf(t))) return true;
@@ -326,19 +308,24 @@ void walker::queueChildren(dirNode *&next) {
 
 bool walker::tick(walkRole &role, walkPlace at) {
   // Counted across tasks, so that directories of a few entries each are ticked too.
-  if (++sinceTick_ < checkEvery) return false;
+  if (++sinceTick_ < batch_) return false;
+  entriesSeen_.store(entriesSeen_.load(std::memory_order_relaxed) + sinceTick_,
+                     std::memory_order_relaxed);
   sinceTick_ = 0;
-  // Only a slow batch asks how often the thread slept: the next slow one tells it from there.
-  if (nowNs() - batchStart_ > slowBatchNs) {
-    const threadWaits now = waitsSoFar();
-    if (batchSleeps_ >= 0 && now.sleeps - batchSleeps_ >= slowBatchSleeps &&
-        now.reads > batchReads_) {
-      walk_.noteSlow();
-    }
-    batchSleeps_ = now.sleeps;
-    batchReads_ = now.reads;
-  } else {
-    batchSleeps_ = -1;
+  // Where each call waits (a slow disk, a network file system), fewer entries make a batch, so
+  // that the stop flag is still seen every millisecond; where calls are quick, back to the most.
+  const int64_t now = nowNs();
+  if (now - usageAt_ >= tickSpanNs) {  // for the crew to see how this thread spends its time
+    usageAt_ = now;
+    const crewUsage u = threadUsageNow();
+    cpuNs_.store(u.cpuNs, std::memory_order_relaxed);
+    sleeps_.store(u.sleeps, std::memory_order_relaxed);
+  }
+  const int64_t span = now - batchStart_;
+  if (span > tickSpanNs) {
+    batch_ = std::max<unsigned>(1, static_cast<unsigned>(batch_ * tickSpanNs / span));
+  } else if (span < tickSpanNs / 4 && batch_ < tickEvery) {
+    batch_ = std::min(tickEvery, batch_ * 2);
   }
   role.duties();
   batchStart_ = nowNs();

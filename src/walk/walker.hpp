@@ -4,12 +4,14 @@
 // entries that other threads look at.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "walk/crew_sizing.hpp"
 #include "walk/dir_cache.hpp"
 #include "walk/entry_sink.hpp"
 #include "walk/walk_context.hpp"
@@ -26,6 +28,14 @@ class walker final : private dirPaths {
   void work(walkRole &role);
 
   std::vector<std::unique_ptr<dirNode>> nodes;  // the directories it found
+
+  // What this thread has done so far, as of its last tick (its CPU time and sleeps as of one
+  // in the last millisecond or so); read by any thread.
+  crewUsage usage() const {
+    return crewUsage{entriesSeen_.load(std::memory_order_relaxed),
+                     cpuNs_.load(std::memory_order_relaxed),
+                     sleeps_.load(std::memory_order_relaxed)};
+  }
 
  private:
   // Runs one task; false when it could not start for want of a descriptor. `next` is set to
@@ -58,8 +68,8 @@ class walker final : private dirPaths {
   void entryFailed(const entry &e, int error);
   // Leaves the directory of `node` to the frontier when the walk's budget is spent.
   bool leftUnlisted(dirNode *node);
-  // Every few entries: the role's duties, a look at the clock for a slow disk, and whether
-  // the walk stopped or a failure before `at` cancels this work. True to stop.
+  // Every few entries, and at least every millisecond: the role's duties, and whether the walk
+  // stopped or a failure before `at` cancels this work. True to stop.
   bool tick(walkRole &role, walkPlace at);
   // Queues the subdirectories found, but the first, which `next` takes when it is free.
   void queueChildren(dirNode *&next);
@@ -83,7 +93,10 @@ class walker final : private dirPaths {
   std::string entryPath_;
   uint64_t listed_ = 0;     // entries of the current listing seen so far
   unsigned sinceTick_ = 0;  // entries looked at since the last tick
+  unsigned batch_ = 1;      // entries between ticks now: from 1, doubled while calls are quick
   int64_t batchStart_ = 0;
-  long batchSleeps_ = -1;  // sleeps at the end of the last batch, if it was slow
-  long batchReads_ = 0;    // and the blocks read from the disk by then
+  int64_t usageAt_ = 0;  // when its CPU time and sleeps were last read
+  std::atomic<uint64_t> entriesSeen_{0};
+  std::atomic<int64_t> cpuNs_{0};
+  std::atomic<long> sleeps_{0};
 };

@@ -1,0 +1,69 @@
+// When a walk's crew grows, from how its threads spend their time and what more threads bring.
+#include "walk/crew_sizing.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+
+namespace {
+
+constexpr double busyShare = 0.5;    // of the CPUs, in use, from which it never grows
+constexpr double payingGain = 1.25;  // entries a second a doubling must multiply by
+constexpr size_t leastStep = 4;      // threads added at least, from a crew of one
+// Sleeps an entry, at least, of a crew that waits on its calls: over a network file system each
+// call sleeps, and on a cold disk every few; where the tree is in memory, one in thousands (a
+// lock, a page fault), however many threads are kept from a busy CPU.
+constexpr uint64_t entriesPerSleep = 16;
+// And in a window, at least, of each thread: a call that waits a millisecond sleeps ten times.
+constexpr size_t sleepsPerThread = 4;
+
+int64_t nsOf(const struct timeval &t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000 * 1000 * 1000 +
+         static_cast<int64_t>(t.tv_usec) * 1000;
+}
+
+}  // namespace
+
+crewUsage threadUsageNow() {
+  struct rusage r;
+  if (::getrusage(RUSAGE_THREAD, &r) != 0) return crewUsage{};
+  return crewUsage{0, nsOf(r.ru_utime) + nsOf(r.ru_stime), r.ru_nvcsw};
+}
+
+size_t crewSizing::sample(int64_t nowNs, size_t threads, const crewUsage &done, bool tasksWait) {
+  if (done_) return 0;
+  if (!started_) {
+    started_ = true;
+    windowStart_ = nowNs;
+    windowStartUsage_ = done;
+    return 0;
+  }
+  const int64_t span = nowNs - windowStart_;
+  if (span < windowNs) return 0;
+  const uint64_t seen = done.entries - windowStartUsage_.entries;
+  const double rate = static_cast<double>(seen) * 1e9 / static_cast<double>(span);
+  const double busy =
+      static_cast<double>(done.cpuNs - windowStartUsage_.cpuNs) / static_cast<double>(span);
+  const long sleeps = done.sleeps - windowStartUsage_.sleeps;
+  windowStart_ = nowNs;
+  windowStartUsage_ = done;
+  if (grown_) {  // the new threads were settling in
+    grown_ = false;
+    judging_ = true;
+    return 0;
+  }
+  if (judging_) {
+    judging_ = false;
+    if (rate < rateBefore_ * payingGain) {
+      done_ = true;
+      return 0;
+    }
+  }
+  const bool waiting = busy < busyShare * cpus_ &&
+                       sleeps >= static_cast<long>(threads * sleepsPerThread) &&
+                       static_cast<uint64_t>(sleeps) * entriesPerSleep >= seen;
+  if (!tasksWait || !waiting || threads >= maxThreads) return 0;
+  rateBefore_ = rate;
+  grown_ = true;
+  return std::min(std::max(threads, leastStep), maxThreads - threads);
+}
