@@ -38,13 +38,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 from common import median, print_machine, section
+from latency_mount import LatencyMount, build_latencyfs, exit_on_signals
 from scan import build_tree, tree_root
 from survey import pelmor_command, rounds
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 SCAN = "import sys, libpelmor; libpelmor.populate_data(sys.argv[1])"
 
 # (numerator, denominator, bound): the time targets, as ratios of medians.
@@ -143,65 +142,11 @@ def scenario_memory(py, pelmor, tree, runs, out_dir, export):
     print_ratios(rss, MEMORY_TARGETS, "peak RSS")
 
 
-def build_latencyfs(cache_dir):
-    """bench/latencyfs built into cache_dir/bin, again when its source is newer."""
-    source = os.path.join(HERE, "latencyfs", "latencyfs.c")
-    binary = os.path.join(cache_dir, "bin", "latencyfs")
-    if not os.path.exists(binary) or os.path.getmtime(binary) < os.path.getmtime(source):
-        os.makedirs(os.path.dirname(binary), exist_ok=True)
-        subprocess.run(["sh", os.path.join(HERE, "latencyfs", "build.sh"), binary], check=True)
-    return binary
-
-
-def mounted(path):
-    with open("/proc/self/mounts") as f:
-        return any(line.split()[1] == path for line in f)
-
-
-class LatencyMount:
-    """source mounted read-only through latencyfs at a new directory, for a `with` block."""
-
-    def __init__(self, binary, source, delay_us):
-        self.binary, self.source, self.delay_us = binary, source, delay_us
-
-    def __enter__(self):
-        self.point = tempfile.mkdtemp(prefix="pelmor-latencyfs-")
-        self.log = tempfile.TemporaryFile()
-        self.process = subprocess.Popen(
-            [self.binary, self.source, self.point, "-f", f"--delay-us={self.delay_us}"],
-            stdout=self.log, stderr=self.log)
-        try:
-            deadline = time.monotonic() + 10
-            while not mounted(self.point):
-                if self.process.poll() is not None or time.monotonic() > deadline:
-                    self.log.seek(0)
-                    raise SystemExit(f"latencyfs did not mount {self.point}: "
-                                     f"{self.log.read().decode(errors='replace')}")
-                time.sleep(0.05)
-        except BaseException:
-            self.__exit__()
-            raise
-        return self.point
-
-    def __exit__(self, *exc):
-        if mounted(self.point):
-            if subprocess.run(["fusermount3", "-u", self.point]).returncode != 0:
-                subprocess.run(["fusermount3", "-u", "-z", self.point])
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.log.close()
-        if not mounted(self.point):
-            os.rmdir(self.point)
-
-
 def scenario_latency(py, pelmor, cache_dir, files, dirs, delay_us, runs):
     source = tree_root(cache_dir, files, dirs)
     record = build_tree(source, files, dirs)
     binary = build_latencyfs(cache_dir)
-    with LatencyMount(binary, source, delay_us) as point:
+    with exit_on_signals(), LatencyMount(binary, source, delay_us) as point:
         section(f"latency file system: {source} ({record['count']:,} files in {dirs:,} "
                 f"directories) through latencyfs at {point}, {delay_us} us a metadata call, "
                 f"warm: {runs} rounds of hyperfine, one run of each command a round, rotated")

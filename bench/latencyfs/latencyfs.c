@@ -3,12 +3,23 @@
  * access, statfs and open), as a network file system's round trips would. Data reads do not
  * sleep.
  *
- *     latencyfs SOURCE MOUNTPOINT [--delay-us=200] [FUSE options, e.g. -f]
+ *     latencyfs SOURCE MOUNTPOINT [--delay-us=200] [--max-calls=N] [--threads=1024]
+ *               [FUSE options, e.g. -f]
  *     fusermount3 -u MOUNTPOINT
  *
  * The kernel's attribute and entry caches are off (timeouts of 0), so every look at a name
  * reaches the file system and pays the delay; inode numbers are the source's (use_ino), so hard
- * links stay recognisable. Build: bench/latencyfs/build.sh.
+ * links stay recognisable.
+ *
+ * --max-calls=N stands in for a metadata server that serves N calls at once: the delays are
+ * served inside a counting semaphore of N, and a call beyond them waits for a place before its
+ * own delay begins. Without it there is no limit but the daemon's threads. libfuse's loop starts
+ * a worker thread whenever none is free, up to max_threads (10 by default in 3.14); latencyfs
+ * raises that to --threads (1024 unless -o max_threads= is given), so that hundreds of calls can
+ * wait out their delays at once, and each worker reads its own clone of /dev/fuse (clone_fd).
+ * The workers, once started, stay (max_idle_threads is the same number). Their timer slack is
+ * 1 ns, so that a delay ends when it is due rather than up to 50 us later.
+ * Build: bench/latencyfs/build.sh.
  */
 #define FUSE_USE_VERSION 31
 #define _GNU_SOURCE
@@ -17,10 +28,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <semaphore.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
@@ -29,19 +42,34 @@
 static struct {
   char *source;
   unsigned delay_us;
+  unsigned max_calls; /* 0: no limit */
+  unsigned threads;
+  int threads_given; /* -o max_threads=N was passed on to FUSE as it is */
   int root_fd;
-} opts = {NULL, 200, -1};
+} opts = {NULL, 200, 0, 1024, 0, -1};
+
+enum { KEY_MAX_THREADS };
 
 static const struct fuse_opt option_list[] = {
     {"--delay-us=%u", offsetof(__typeof__(opts), delay_us), 0},
+    {"--max-calls=%u", offsetof(__typeof__(opts), max_calls), 0},
+    {"--threads=%u", offsetof(__typeof__(opts), threads), 0},
+    FUSE_OPT_KEY("max_threads=", KEY_MAX_THREADS),
     FUSE_OPT_END,
 };
 
+static sem_t calls; /* the places of --max-calls */
+
 static void delay(void) {
   if (opts.delay_us == 0) return;
+  if (opts.max_calls) {
+    while (sem_wait(&calls) == -1 && errno == EINTR) {
+    }
+  }
   struct timespec t = {opts.delay_us / 1000000, (long)(opts.delay_us % 1000000) * 1000};
   while (clock_nanosleep(CLOCK_MONOTONIC, 0, &t, &t) == EINTR) {
   }
+  if (opts.max_calls) sem_post(&calls);
 }
 
 /* A path of the mount ("/a/b") as one relative to the source's descriptor ("a/b", "." for /). */
@@ -161,9 +189,11 @@ static const struct fuse_operations ops = {
     .statfs = lfs_statfs,
 };
 
-/* The first argument that is not an option is the source; the rest go to FUSE. */
+/* The first argument that is not an option is the source; the rest go to FUSE. A max_threads
+ * of the caller's is noted, and kept for FUSE. */
 static int take_source(void *data, const char *arg, int key, struct fuse_args *outargs) {
   (void)data, (void)outargs;
+  if (key == KEY_MAX_THREADS) opts.threads_given = 1;
   if (key == FUSE_OPT_KEY_NONOPT && opts.source == NULL) {
     opts.source = strdup(arg);
     return 0;
@@ -175,7 +205,14 @@ int main(int argc, char *argv[]) {
   struct fuse_args args = FUSE_ARGS_INIT(argc, argv);
   if (fuse_opt_parse(&args, &opts, option_list, take_source) == -1) return 1;
   if (opts.source == NULL) {
-    fprintf(stderr, "usage: %s SOURCE MOUNTPOINT [--delay-us=N] [FUSE options]\n", argv[0]);
+    fprintf(stderr,
+            "usage: %s SOURCE MOUNTPOINT [--delay-us=N] [--max-calls=N] [--threads=N] "
+            "[FUSE options]\n",
+            argv[0]);
+    return 1;
+  }
+  if (opts.max_calls && sem_init(&calls, 0, opts.max_calls) == -1) {
+    perror("sem_init");
     return 1;
   }
   opts.root_fd = open(opts.source, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -184,6 +221,14 @@ int main(int argc, char *argv[]) {
     return 1;
   }
   fuse_opt_add_arg(&args, "-oro,default_permissions,fsname=latencyfs,subtype=latencyfs");
+  fuse_opt_add_arg(&args, "-oclone_fd");
+  if (!opts.threads_given) {
+    char threads[80];
+    unsigned n = opts.threads ? opts.threads : 1;
+    snprintf(threads, sizeof threads, "-omax_threads=%u,max_idle_threads=%u", n, n);
+    fuse_opt_add_arg(&args, threads);
+  }
+  prctl(PR_SET_TIMERSLACK, 1UL); /* inherited by every thread libfuse starts */
   int status = fuse_main(args.argc, args.argv, &ops, NULL);
   fuse_opt_free_args(&args);
   return status;
