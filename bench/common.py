@@ -149,20 +149,26 @@ def syscall_counts(argv, calls=None):
     return {call: counts.get(call, 0) for call in calls} if calls else counts
 
 
-def peak_threads(argv, interval=0.002):
-    """The most threads argv was seen running at once (sampled from /proc), output discarded."""
+def thread_counts(argv, interval=0.002):
+    """The threads argv was seen running, sampled from /proc every `interval` s while it ran,
+    output discarded."""
     proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    peak = 0
+    seen = []
     while proc.poll() is None:
         try:
             with open(f"/proc/{proc.pid}/status") as f:
                 for line in f:
                     if line.startswith("Threads:"):
-                        peak = max(peak, int(line.split()[1]))
+                        seen.append(int(line.split()[1]))
         except OSError:
             pass
         time.sleep(interval)
-    return peak
+    return seen or [0]
+
+
+def peak_threads(argv, interval=0.002):
+    """The most threads argv was seen running at once (sampled from /proc), output discarded."""
+    return max(thread_counts(argv, interval))
 
 
 # --- CPUs -----------------------------------------------------------------------------------

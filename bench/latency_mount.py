@@ -76,13 +76,17 @@ def exit_on_signals(signals=(signal.SIGTERM, signal.SIGHUP)):
 
 
 class LatencyMount:
-    """source mounted read-only through latencyfs at a new directory, for a `with` block.
-    max_calls: the calls it serves at once (None: no limit); threads: libfuse's worker threads
-    at most (None: latencyfs's own default)."""
+    """source mounted read-only through latencyfs at a new directory (under parent, or the
+    temporary folder), for a `with` block. max_calls: the calls it serves at once (None: no
+    limit); threads: libfuse's worker threads at most (None: latencyfs's own default);
+    everyone: whether every user may read it (as root may mount it), under the source's
+    permission bits."""
 
-    def __init__(self, binary, source, delay_us, max_calls=None, threads=None):
+    def __init__(self, binary, source, delay_us, max_calls=None, threads=None, parent=None,
+                 everyone=False):
         self.binary, self.source, self.delay_us = binary, source, delay_us
         self.max_calls, self.threads = max_calls, threads
+        self.parent, self.everyone = parent, everyone
         self.point = self.process = self.log = None
 
     def argv(self):
@@ -91,6 +95,8 @@ class LatencyMount:
             argv.append(f"--max-calls={self.max_calls}")
         if self.threads:
             argv.append(f"--threads={self.threads}")
+        if self.everyone:
+            argv += ["-o", "allow_other"]
         return argv
 
     def daemon_threads(self):
@@ -99,7 +105,9 @@ class LatencyMount:
         return thread_count(self.process.pid) if self.process else None
 
     def __enter__(self):
-        self.point = tempfile.mkdtemp(prefix="pelmor-latencyfs-")
+        self.point = tempfile.mkdtemp(prefix="pelmor-latencyfs-", dir=self.parent)
+        if self.everyone:
+            os.chmod(self.point, 0o755)
         self.log = tempfile.TemporaryFile()
         try:
             self.process = subprocess.Popen(self.argv(), stdin=subprocess.DEVNULL,
@@ -109,7 +117,7 @@ class LatencyMount:
             while not mounted(self.point):
                 if self.process.poll() is not None or time.monotonic() > deadline:
                     self.log.seek(0)
-                    raise SystemExit(f"latencyfs did not mount {self.point}: "
+                    raise RuntimeError(f"latencyfs did not mount {self.point}: "
                                      f"{self.log.read().decode(errors='replace')}")
                 time.sleep(0.05)
         except BaseException:

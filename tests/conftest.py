@@ -64,9 +64,20 @@ def latency_tree(request):
     tree seen through a FUSE mount that sleeps 100 us in each metadata call, which every user
     may read. Skipped where FUSE cannot be had, unless PELMOR_NEED_FUSE is set (CI sets it on
     the machine itself)."""
-    import latency_mount
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
+    try:
+        import latency_mount
+    finally:
+        del sys.path[0]
 
-    why = latency_mount.unusable()
+    why = None
+    if not os.path.exists("/dev/fuse"):
+        why = "no /dev/fuse"
+    for tool in ("fusermount3", "pkg-config", os.environ.get("CC", "cc")):
+        if why is None and shutil.which(tool) is None:
+            why = f"no {tool}"
+    if why is None and subprocess.run(["pkg-config", "--exists", "fuse3"]).returncode != 0:
+        why = "no fuse3 for pkg-config (libfuse3-dev)"
     if why is not None:
         if os.environ.get("PELMOR_NEED_FUSE"):
             pytest.fail(f"a latency mount is needed and cannot be made: {why}")
@@ -79,8 +90,9 @@ def latency_tree(request):
         fill_dirs([os.path.join(source, f"d{a}", f"e{b}") for a in range(8) for b in range(10)], 25)
         fill_dirs([os.path.join(source, "long")], 2500)
         os.symlink("d1", os.path.join(source, "link"))
-        binary = latency_mount.build(base)
-        with latency_mount.latencyMount(binary, source, base) as point:
+        binary = latency_mount.build_latencyfs(base)
+        with latency_mount.LatencyMount(binary, source, 100, parent=base,
+                                        everyone=os.geteuid() == 0) as point:
             yield source, point
     finally:
         remove_tree_later(base)

@@ -20,9 +20,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-struct linux_dirent64 { unsigned long long ino; long long off; unsigned short reclen;
-                        unsigned char type; char name[]; };
-struct job { int fd; struct job *next; };
+struct linux_dirent64 {
+  unsigned long long ino;
+  long long off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[];
+};
+struct job {
+  int fd;
+  struct job *next;
+};
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t wake = PTHREAD_COND_INITIALIZER;

@@ -30,16 +30,17 @@ crewUsage threadUsageNow() {
   return crewUsage{0, nsOf(r.ru_utime) + nsOf(r.ru_stime), r.ru_nvcsw};
 }
 
-size_t crewSizing::sample(int64_t nowNs, size_t threads, const crewUsage &done, bool tasksWait) {
-  if (done_) return 0;
+crewSizing::change crewSizing::sample(int64_t nowNs, size_t threads, const crewUsage &done,
+                                      bool tasksWait) {
+  if (done_) return change{};
   if (!started_) {
     started_ = true;
     windowStart_ = nowNs;
     windowStartUsage_ = done;
-    return 0;
+    return change{};
   }
   const int64_t span = nowNs - windowStart_;
-  if (span < windowNs) return 0;
+  if (span < windowNs) return change{};
   const uint64_t seen = done.entries - windowStartUsage_.entries;
   const double rate = static_cast<double>(seen) * 1e9 / static_cast<double>(span);
   const double busy =
@@ -50,20 +51,25 @@ size_t crewSizing::sample(int64_t nowNs, size_t threads, const crewUsage &done, 
   if (grown_) {  // the new threads were settling in
     grown_ = false;
     judging_ = true;
-    return 0;
+    return change{};
   }
   if (judging_) {
     judging_ = false;
     if (rate < rateBefore_ * payingGain) {
       done_ = true;
-      return 0;
+      change back;
+      if (threads > threadsBefore_) back.keep = threadsBefore_;
+      return back;
     }
   }
   const bool waiting = busy < busyShare * cpus_ &&
                        sleeps >= static_cast<long>(threads * sleepsPerThread) &&
                        static_cast<uint64_t>(sleeps) * entriesPerSleep >= seen;
-  if (!tasksWait || !waiting || threads >= maxThreads) return 0;
+  if (!tasksWait || !waiting || threads >= maxThreads) return change{};
   rateBefore_ = rate;
+  threadsBefore_ = threads;
   grown_ = true;
-  return std::min(std::max(threads, leastStep), maxThreads - threads);
+  change more;
+  more.add = std::min(std::max(threads, leastStep), maxThreads - threads);
+  return more;
 }

@@ -37,8 +37,13 @@ class crewSizing {
   // and slept in their calls (a few times each, and once in every few entries), tasks waited
   // for a thread, and the last doubling brought at least a quarter more entries a second. A
   // doubling that brought less ends the growth for the walk: the file system serves no more at
-  // once (a server's cap, or one lock that every call takes).
-  size_t sample(int64_t nowNs, size_t threads, const crewUsage &done, bool tasksWait);
+  // once (a server's cap, or one lock that every call takes). The threads it added retire, so
+  // that no more threads wait on it than it served before.
+  struct change {
+    size_t add = 0;          // threads to start
+    size_t keep = SIZE_MAX;  // threads to keep, the first started: the others retire
+  };
+  change sample(int64_t nowNs, size_t threads, const crewUsage &done, bool tasksWait);
   // Whether a sample at `nowNs` would be looked at; the crew adds its threads' figures up only
   // then.
   bool due(int64_t nowNs) const {
@@ -48,10 +53,11 @@ class crewSizing {
  private:
   const unsigned cpus_;
   bool started_ = false;
-  bool grown_ = false;     // the crew grew: the next window lets the new threads settle in
-  bool judging_ = false;   // the window after that tells whether the doubling paid
-  bool done_ = false;      // growth has ended for this walk
-  double rateBefore_ = 0;  // entries a second before the last doubling
+  bool grown_ = false;        // the crew grew: the next window lets the new threads settle in
+  bool judging_ = false;      // the window after that tells whether the doubling paid
+  bool done_ = false;         // growth has ended for this walk
+  double rateBefore_ = 0;     // entries a second before the last doubling
+  size_t threadsBefore_ = 0;  // and the threads then
   int64_t windowStart_ = 0;
   crewUsage windowStartUsage_;
 };

@@ -66,8 +66,13 @@ void walkCrew::duties() {
     }
     done.cpuNs -= duties_.cpuNs;  // the calling thread's, in the checks below, is not the walk's
     done.sleeps -= duties_.sleeps;
-    startWorkers(sizing_.sample(now, threads_.size() + 1, done, walk_.tasks().hasWork()),
-                 waiterKeepsOpen);
+    const crewSizing::change next =
+        sizing_.sample(now, threads_.size() + 1, done, walk_.tasks().hasWork());
+    if (next.keep < threads_.size() + 1) {
+      keep_.store(next.keep, std::memory_order_relaxed);
+      walk_.tasks().wakeAll();  // those waiting for a task look at their roles again
+    }
+    startWorkers(next.add, waiterKeepsOpen);
   }
   // A check takes the interpreter's lock, which another thread may hold for long: its waits
   // are not the file system's.
@@ -89,18 +94,23 @@ void walkCrew::startWorkers(size_t count, size_t keepOpen) {
   for (size_t i = 0; i < count; ++i) {
     try {
       makeRoom(walkers_);
+      makeRoom(roles_);
+      roles_.push_back(std::make_unique<startedRole>(*this, threads_.size() + 1));
       walkers_.push_back(std::make_unique<walker>(walk_, keepOpen, sinks_.make()));
     } catch (const std::bad_alloc &) {
+      if (roles_.size() > threads_.size()) roles_.pop_back();
       return;
     }
     walker *w = walkers_.back().get();
+    startedRole *role = roles_.back().get();
     walk_.workerJoined();
-    if (!threads_.start([this, w] {
-          w->work(started_);
+    if (!threads_.start([this, w, role] {
+          w->work(*role);
           walk_.workerLeft();
         })) {
       walk_.workerLeft();
       walkers_.pop_back();
+      roles_.pop_back();
       return;  // the walk goes on with the threads it has
     }
   }

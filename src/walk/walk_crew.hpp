@@ -3,6 +3,7 @@
 // goes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,13 +27,7 @@ size_t freeDescriptors();
 class walkCrew {
  public:
   walkCrew(walkContext &walk, sinkMaker &sinks, poller &poll, unsigned cpus)
-      : walk_(walk),
-        sinks_(sinks),
-        poll_(poll),
-        cpus_(cpus),
-        caller_(*this),
-        started_(walk),
-        sizing_(cpus) {}
+      : walk_(walk), sinks_(sinks), poll_(poll), cpus_(cpus), caller_(*this), sizing_(cpus) {}
   walkCrew(const walkCrew &) = delete;
   walkCrew &operator=(const walkCrew &) = delete;
   ~walkCrew() { finish(); }
@@ -55,16 +50,20 @@ class walkCrew {
     walkCrew &crew_;
   };
 
-  // A started worker: it leaves when descriptors run short, for the calling thread to go on.
-  // Between its tasks and every few entries it is at a safe point, where a fork may park it.
+  // A started worker: it leaves when descriptors run short, for the calling thread to go on, or
+  // when it is among the threads of a doubling that did not pay. Between its tasks and every
+  // few entries it is at a safe point, where a fork may park it.
   class startedRole : public walkRole {
    public:
-    explicit startedRole(walkContext &walk) : walk_(walk) {}
+    startedRole(walkCrew &crew, size_t ordinal) : crew_(crew), ordinal_(ordinal) {}
     void duties() override { forkPark::park(); }
-    bool retires() const override { return walk_.underPressure(); }
+    bool retires() const override {
+      return crew_.walk_.underPressure() || ordinal_ >= crew_.keep_.load(std::memory_order_relaxed);
+    }
 
    private:
-    walkContext &walk_;
+    walkCrew &crew_;
+    const size_t ordinal_;  // the walk's threads started before it, the calling thread's included
   };
 
   void finish() {
@@ -84,11 +83,12 @@ class walkCrew {
   poller &poll_;
   const unsigned cpus_;
   callerRole caller_;
-  startedRole started_;
+  std::atomic<size_t> keep_{SIZE_MAX};  // threads kept: the later ones retire
   crewSizing sizing_;
   crewUsage duties_;  // the calling thread's CPU time and sleeps in its checks for signals
   int64_t start_ = 0;
   bool spawned_ = false;
   std::vector<std::unique_ptr<walker>> walkers_;
-  workerThreads threads_;  // last: joined first
+  std::vector<std::unique_ptr<startedRole>> roles_;  // the started workers'
+  workerThreads threads_;                            // last: joined first
 };
