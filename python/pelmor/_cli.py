@@ -47,6 +47,24 @@ class Parser(argparse.ArgumentParser):
             raise SystemExit(failed)
 
 
+class Formatter(argparse.HelpFormatter):
+    """argparse's layout of --help at the width it would take, found without shutil: argparse
+    imports shutil (and the compression modules shutil imports) for every parser it makes,
+    which is a twentieth of a run on a small tree."""
+
+    def __init__(self, prog: str) -> None:
+        try:
+            width = int(os.environ.get("COLUMNS", ""))
+        except ValueError:
+            width = 0
+        if width <= 0:
+            try:
+                width = os.get_terminal_size(sys.__stdout__.fileno()).columns
+            except (AttributeError, ValueError, OSError):
+                width = 0
+        super().__init__(prog, width=(width or 80) - 2)
+
+
 class VersionAction(argparse.Action):
     """--version, with the version read from the installed metadata only when asked for."""
 
@@ -58,7 +76,7 @@ class VersionAction(argparse.Action):
 
 
 def parser() -> Parser:
-    p = Parser(prog="pelmor", description="The report of a directory tree, counted as du counts "
+    p = Parser(prog="pelmor", formatter_class=Formatter, description="The report of a directory tree, counted as du counts "
                "it: files, total, the largest files, the largest directories and the size "
                "histogram.")
     p.add_argument("directory", nargs="?", default=".",
