@@ -16,6 +16,7 @@ constexpr size_t leastStep = 4;      // threads added at least, from a crew of o
 constexpr uint64_t entriesPerSleep = 16;
 // And in a window, at least, of each thread: a call that waits a millisecond sleeps ten times.
 constexpr size_t sleepsPerThread = 4;
+constexpr double entriesPerWindow = 8;  // of each thread, in one look at least
 
 int64_t nsOf(const struct timeval &t) {
   return static_cast<int64_t>(t.tv_sec) * 1000 * 1000 * 1000 +
@@ -40,8 +41,14 @@ crewSizing::change crewSizing::sample(int64_t nowNs, size_t threads, const crewU
     return change{};
   }
   const int64_t span = nowNs - windowStart_;
-  if (span < windowNs) return change{};
+  if (span < window_) return change{};
   const uint64_t seen = done.entries - windowStartUsage_.entries;
+  // What a thread takes for an entry sets how long the next look must be to see a few of each.
+  const double perEntry = seen > 0 ? static_cast<double>(span) * static_cast<double>(threads) /
+                                         static_cast<double>(seen)
+                                   : static_cast<double>(longestWindowNs);
+  window_ = std::clamp(static_cast<int64_t>(perEntry * entriesPerWindow), windowNs,
+                       std::min(2 * window_, longestWindowNs));
   const double rate = static_cast<double>(seen) * 1e9 / static_cast<double>(span);
   const double busy =
       static_cast<double>(done.cpuNs - windowStartUsage_.cpuNs) / static_cast<double>(span);

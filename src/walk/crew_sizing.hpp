@@ -20,7 +20,10 @@ crewUsage threadUsageNow();
 
 class crewSizing {
  public:
-  static constexpr int64_t windowNs = 10 * 1000 * 1000;  // the span of one look at the crew
+  // The span of one look at the crew: 10 ms, or long enough for each thread to look at a few
+  // entries where each takes long (a server a millisecond away), up to 200 ms.
+  static constexpr int64_t windowNs = 10 * 1000 * 1000;
+  static constexpr int64_t longestWindowNs = 200 * 1000 * 1000;
 
   // The most threads a crew runs: well past the calls in flight that a network file system
   // rewards, which were seen to pay up to about 256.
@@ -46,18 +49,17 @@ class crewSizing {
   change sample(int64_t nowNs, size_t threads, const crewUsage &done, bool tasksWait);
   // Whether a sample at `nowNs` would be looked at; the crew adds its threads' figures up only
   // then.
-  bool due(int64_t nowNs) const {
-    return !done_ && (!started_ || nowNs - windowStart_ >= windowNs);
-  }
+  bool due(int64_t nowNs) const { return !done_ && (!started_ || nowNs - windowStart_ >= window_); }
 
  private:
   const unsigned cpus_;
   bool started_ = false;
-  bool grown_ = false;        // the crew grew: the next window lets the new threads settle in
-  bool judging_ = false;      // the window after that tells whether the doubling paid
-  bool done_ = false;         // growth has ended for this walk
-  double rateBefore_ = 0;     // entries a second before the last doubling
-  size_t threadsBefore_ = 0;  // and the threads then
+  bool grown_ = false;         // the crew grew: the next window lets the new threads settle in
+  bool judging_ = false;       // the window after that tells whether the doubling paid
+  bool done_ = false;          // growth has ended for this walk
+  double rateBefore_ = 0;      // entries a second before the last doubling
+  size_t threadsBefore_ = 0;   // and the threads then
+  int64_t window_ = windowNs;  // the span of the next look
   int64_t windowStart_ = 0;
   crewUsage windowStartUsage_;
 };

@@ -219,6 +219,7 @@ bool walker::list(dirNode *node, walkRole &role, dirNode *&next) {
           stopped = true;
           break;
         }
+        if (sinceTick_ == 0) queueChildren(next);  // at each tick: for other threads early
         ++listed_;
         lookAt(entry{dirFd, node, *direct, name, length, ordinal, d->d_ino}, d->d_type);
         if (direct->failure != scanOk) break;
@@ -278,6 +279,7 @@ void walker::lookAtRun(int dirFd, dirNode *node, entryRun &run, walkRole &role, 
       stopped = true;
       break;
     }
+    if (sinceTick_ == 0) queueChildren(next);
     lookAt(entry{dirFd, node, run, run.names.data() + e.nameOffset, e.nameLength, ordinal, e.ino},
            e.type);
     if (run.failure != scanOk) break;

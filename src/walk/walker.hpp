@@ -71,7 +71,9 @@ class walker final : private dirPaths {
   // Every few entries, and at least every millisecond: the role's duties, and whether the walk
   // stopped or a failure before `at` cancels this work. True to stop.
   bool tick(walkRole &role, walkPlace at);
-  // Queues the subdirectories found, but the first, which `next` takes when it is free.
+  // Queues the subdirectories found, but the first, which `next` takes when it is free. Called
+  // at each tick as well as at the end of a buffer, so that where each entry takes long (a
+  // network file system) other threads have them long before the listing is looked at.
   void queueChildren(dirNode *&next);
   void queueRun(dirNode *node, entryRun *run);
   // `node`'s path below the root, ending in "/" (empty for the root).
