@@ -17,6 +17,7 @@ constexpr uint64_t entriesPerSleep = 16;
 // And in a window, at least, of each thread: a call that waits a millisecond sleeps ten times.
 constexpr size_t sleepsPerThread = 4;
 constexpr double entriesPerWindow = 8;  // of each thread, in one look at least
+constexpr int restingLooks = 8;         // looks after a doubling that did not pay, before another
 
 int64_t nsOf(const struct timeval &t) {
   return static_cast<int64_t>(t.tv_sec) * 1000 * 1000 * 1000 +
@@ -63,11 +64,18 @@ crewSizing::change crewSizing::sample(int64_t nowNs, size_t threads, const crewU
   if (judging_) {
     judging_ = false;
     if (rate < rateBefore_ * payingGain) {
-      done_ = true;
+      // Tried twice from the same crew (a look can fall on a stretch of few tasks): the end.
+      done_ = threadsBefore_ == failedFrom_;
+      failedFrom_ = threadsBefore_;
+      resting_ = restingLooks;
       change back;
-      if (threads > threadsBefore_) back.keep = threadsBefore_;
+      back.dropLast = true;
       return back;
     }
+  }
+  if (resting_ > 0) {
+    --resting_;
+    return change{};
   }
   const bool waiting = busy < busyShare * cpus_ &&
                        sleeps >= static_cast<long>(threads * sleepsPerThread) &&

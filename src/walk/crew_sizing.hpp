@@ -39,12 +39,13 @@ class crewSizing {
   // The crew doubles while, over the last window, its threads used less than half of the CPUs
   // and slept in their calls (a few times each, and once in every few entries), tasks waited
   // for a thread, and the last doubling brought at least a quarter more entries a second. A
-  // doubling that brought less ends the growth for the walk: the file system serves no more at
-  // once (a server's cap, or one lock that every call takes). The threads it added retire, so
-  // that no more threads wait on it than it served before.
+  // doubling that brought less is taken back: its threads retire, so that no more threads wait
+  // on the file system than it served before (a server's cap, or one lock that every call
+  // takes). A few looks later the crew may try again; a second doubling from the same size
+  // that does not pay ends the growth for the walk.
   struct change {
-    size_t add = 0;          // threads to start
-    size_t keep = SIZE_MAX;  // threads to keep, the first started: the others retire
+    size_t add = 0;         // threads to start
+    bool dropLast = false;  // whether the threads of the last doubling retire
   };
   change sample(int64_t nowNs, size_t threads, const crewUsage &done, bool tasksWait);
   // Whether a sample at `nowNs` would be looked at; the crew adds its threads' figures up only
@@ -59,6 +60,8 @@ class crewSizing {
   bool done_ = false;          // growth has ended for this walk
   double rateBefore_ = 0;      // entries a second before the last doubling
   size_t threadsBefore_ = 0;   // and the threads then
+  size_t failedFrom_ = 0;      // the threads before the last doubling that did not pay
+  int resting_ = 0;            // looks to wait before another doubling
   int64_t window_ = windowNs;  // the span of the next look
   int64_t windowStart_ = 0;
   crewUsage windowStartUsage_;

@@ -67,12 +67,16 @@ void walkCrew::duties() {
     done.cpuNs -= duties_.cpuNs;  // the calling thread's, in the checks below, is not the walk's
     done.sleeps -= duties_.sleeps;
     const crewSizing::change next =
-        sizing_.sample(now, threads_.size() + 1, done, walk_.tasks().hasWork());
-    if (next.keep < threads_.size() + 1) {
-      keep_.store(next.keep, std::memory_order_relaxed);
+        sizing_.sample(now, walk_.workersActive() + 1, done, walk_.tasks().hasWork());
+    if (next.dropLast) {
+      keep_.store(lastStepFrom_, std::memory_order_relaxed);
       walk_.tasks().wakeAll();  // those waiting for a task look at their roles again
     }
-    startWorkers(next.add, waiterKeepsOpen);
+    if (next.add > 0) {
+      keep_.store(SIZE_MAX, std::memory_order_relaxed);
+      lastStepFrom_ = threads_.size() + 1;
+      startWorkers(next.add, waiterKeepsOpen);
+    }
   }
   // A check takes the interpreter's lock, which another thread may hold for long: its waits
   // are not the file system's.

@@ -63,7 +63,7 @@ class walkCrew {
 
    private:
     walkCrew &crew_;
-    const size_t ordinal_;  // the walk's threads started before it, the calling thread's included
+    const size_t ordinal_;  // the threads the walk started before it, the calling thread included
   };
 
   void finish() {
@@ -84,6 +84,7 @@ class walkCrew {
   const unsigned cpus_;
   callerRole caller_;
   std::atomic<size_t> keep_{SIZE_MAX};  // threads kept: the later ones retire
+  size_t lastStepFrom_ = SIZE_MAX;      // the first of the threads the last doubling started
   crewSizing sizing_;
   crewUsage duties_;  // the calling thread's CPU time and sleeps in its checks for signals
   int64_t start_ = 0;
