@@ -7,9 +7,9 @@
 
 namespace {
 
-constexpr double busyShare = 0.5;    // of the CPUs, in use, from which it never grows
-constexpr double payingGain = 1.25;  // entries a second a doubling must multiply by
-constexpr size_t leastStep = 4;      // threads added at least, from a crew of one
+constexpr double busyShare = 0.5;   // of the CPUs, in use, from which it never grows
+constexpr double payingGain = 1.2;  // entries a second a doubling must multiply by
+constexpr size_t leastStep = 4;     // threads added at least, from a crew of one
 // Sleeps an entry, at least, of a crew that waits on its calls: over a network file system each
 // call sleeps, and on a cold disk every few; where the tree is in memory, one in thousands (a
 // lock, a page fault), however many threads are kept from a busy CPU.

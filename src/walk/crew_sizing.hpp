@@ -38,7 +38,7 @@ class crewSizing {
   //
   // The crew doubles while, over the last window, its threads used less than half of the CPUs
   // and slept in their calls (a few times each, and once in every few entries), tasks waited
-  // for a thread, and the last doubling brought at least a quarter more entries a second. A
+  // for a thread, and the last doubling brought at least a fifth more entries a second. A
   // doubling that brought less is taken back: its threads retire, so that no more threads wait
   // on the file system than it served before (a server's cap, or one lock that every call
   // takes). A few looks later the crew may try again; a second doubling from the same size

@@ -67,14 +67,15 @@ void walkCrew::duties() {
     done.cpuNs -= duties_.cpuNs;  // the calling thread's, in the checks below, is not the walk's
     done.sleeps -= duties_.sleeps;
     const crewSizing::change next =
-        sizing_.sample(now, walk_.workersActive() + 1, done, walk_.tasks().hasWork());
+        sizing_.sample(now, threads_.size() + 1 - retired_, done, walk_.tasks().hasWork());
     if (next.dropLast) {
-      keep_.store(lastStepFrom_, std::memory_order_relaxed);
+      for (size_t i = lastStepFrom_; i < roles_.size(); ++i) roles_[i]->retire();
+      retired_ += roles_.size() - lastStepFrom_;
+      lastStepFrom_ = roles_.size();
       walk_.tasks().wakeAll();  // those waiting for a task look at their roles again
     }
     if (next.add > 0) {
-      keep_.store(SIZE_MAX, std::memory_order_relaxed);
-      lastStepFrom_ = threads_.size() + 1;
+      lastStepFrom_ = roles_.size();
       startWorkers(next.add, waiterKeepsOpen);
     }
   }
@@ -99,7 +100,7 @@ void walkCrew::startWorkers(size_t count, size_t keepOpen) {
     try {
       makeRoom(walkers_);
       makeRoom(roles_);
-      roles_.push_back(std::make_unique<startedRole>(*this, threads_.size() + 1));
+      roles_.push_back(std::make_unique<startedRole>(walk_));
       walkers_.push_back(std::make_unique<walker>(walk_, keepOpen, sinks_.make()));
     } catch (const std::bad_alloc &) {
       if (roles_.size() > threads_.size()) roles_.pop_back();

@@ -55,15 +55,17 @@ class walkCrew {
   // few entries it is at a safe point, where a fork may park it.
   class startedRole : public walkRole {
    public:
-    startedRole(walkCrew &crew, size_t ordinal) : crew_(crew), ordinal_(ordinal) {}
+    explicit startedRole(walkContext &walk) : walk_(walk) {}
     void duties() override { forkPark::park(); }
     bool retires() const override {
-      return crew_.walk_.underPressure() || ordinal_ >= crew_.keep_.load(std::memory_order_relaxed);
+      return walk_.underPressure() || retire_.load(std::memory_order_relaxed);
     }
+    // Asks the thread to leave at the end of its task.
+    void retire() { retire_.store(true, std::memory_order_relaxed); }
 
    private:
-    walkCrew &crew_;
-    const size_t ordinal_;  // the threads the walk started before it, the calling thread included
+    walkContext &walk_;
+    std::atomic<bool> retire_{false};
   };
 
   void finish() {
@@ -83,8 +85,8 @@ class walkCrew {
   poller &poll_;
   const unsigned cpus_;
   callerRole caller_;
-  std::atomic<size_t> keep_{SIZE_MAX};  // threads kept: the later ones retire
-  size_t lastStepFrom_ = SIZE_MAX;      // the first of the threads the last doubling started
+  size_t lastStepFrom_ = 0;  // the first of roles_ that the last doubling started
+  size_t retired_ = 0;       // workers asked to leave
   crewSizing sizing_;
   crewUsage duties_;  // the calling thread's CPU time and sleeps in its checks for signals
   int64_t start_ = 0;

@@ -94,6 +94,13 @@ void walker::work(walkRole &role) {
         break;
       }
       if (next == nullptr || leftUnlisted(next)) break;
+      if (role.retires()) {  // the subdirectory it would take next goes to the others
+        try {
+          tasks.push(task{next, nullptr});
+          break;
+        } catch (const std::bad_alloc &) {
+        }
+      }
       t = task{next, nullptr};
       taken = false;
     }
