@@ -303,32 +303,52 @@ def test_ctrl_c_after_scheduler_stopped(tree, tmp_path):
         end(worker, scheduler)
         for fd in (ready_r, ready_w, gate_r, gate_w):
             os.close(fd)
-    # The command may have come before the worker joined, and then said so.
-    assert (status, out, re.sub(r"\Apelmor: .* has no workers yet: .*\n", "", err)) == (
-        130, "", "interrupted\n")
+    assert (status, out, err) == (130, "", "interrupted\n")
     assert took < 5
 
 
-def test_scheduler_without_workers_says_so(tree, tmp_path):
-    """A scheduler with no workers: one line says that the survey waits for one, and Ctrl-C
-    ends the wait."""
+# A worker process (no nanny) that runs another version of pelmor, or none that it can import.
+WORKER_WITH = {
+    "another version": "import pelmor._version as v\nv.version = lambda: '0.0.1+another'\n",
+    "no pelmor": "import sys\nsys.modules['pelmor'] = None\n",
+}
+WORKER_MAIN = """
+import sys
+from distributed.cli.dask_worker import main
+sys.argv[0] = "dask-worker"
+main()
+"""
+
+
+@pytest.mark.parametrize("workers, message", [
+    ("none", r"no worker joined the scheduler within 10 s"),
+    ("another version", r"the worker at tcp://127\.0\.0\.1:\d+ runs pelmor 0\.0\.1\+another, and "
+     r"this client pelmor \S+: both need the same version"),
+    ("no pelmor", r"the worker at tcp://127\.0\.0\.1:\d+ cannot run pelmor \(.*pelmor.*\)"),
+])
+def test_workers_that_cannot_survey_give_one_line(tree, tmp_path, workers, message):
+    """A scheduler with no workers, or with one that runs another pelmor or cannot import it:
+    one line within seconds, exit status 2, not an endless wait or a traceback."""
     pytest.importorskip("distributed")
     scheduler_file = tmp_path / "scheduler.json"
-    scheduler = child = None
+    quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env(tmp_path))
+    scheduler = worker = child = None
     try:
         scheduler = subprocess.Popen(
             [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
-             "--port", "0", "--no-dashboard", "--scheduler-file", str(scheduler_file)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env(tmp_path))
+             "--port", "0", "--no-dashboard", "--scheduler-file", str(scheduler_file)], **quiet)
         deadline = time.monotonic() + 60
         while not scheduler_file.exists() or not scheduler_file.stat().st_size:
             assert time.monotonic() < deadline and scheduler.poll() is None, "no scheduler"
             time.sleep(0.05)
+        if workers != "none":
+            worker = subprocess.Popen(
+                [sys.executable, "-c", WORKER_WITH[workers] + WORKER_MAIN, "--scheduler-file",
+                 str(scheduler_file), "--no-nanny", "--nthreads", "1", "--local-directory",
+                 str(tmp_path / "worker")], **quiet)
         child = command(tree(DEEP), "--scheduler", str(scheduler_file), tmp_path=tmp_path)
-        line = child.stderr.readline()
-        status, out, err, _ = interrupt(child)
+        out, err = child.communicate(timeout=120)
     finally:
-        end(child, scheduler)
-    assert re.fullmatch(r"pelmor: the scheduler at tcp://127\.0\.0\.1:\d+ has no workers yet: the "
-                        r"survey starts when one joins \(Ctrl-C to stop\)\n", line), line
-    assert (status, out, err) == (130, "", "interrupted\n")
+        end(child, worker, scheduler)
+    assert (child.returncode, out) == (2, "")
+    assert re.fullmatch(f"pelmor: {message}\n", err), err

@@ -5,20 +5,20 @@
     found.file_count, found.total_bytes, found.largest[:3], found.failures
     print(found.to_json())
 
-The tree is taken in parts in walk order: the root's own files, then its subtrees, each scanned
-by libpelmor.populate_data. Without a client the parts are scanned in this process one after
-another; with `client=distributed.Client(...)` they run on the cluster's workers. When no scan
-fails, the count, the total, the largest size and the sizes of the largest files equal those of
-one populate_data of the whole tree. A subtree whose scan fails is named with its status, and
-everything else is counted. Dask's distributed is imported only when a client is given
-(`pip install distributed`). The command `pelmor` prints the report of a survey.
+Without a client the tree is walked once, on every CPU of this process, by the package's own
+engine (pelmor._engine), which counts as du counts: links are not followed, each file counts
+once by device and inode, and what cannot be read is named and passed. With
+`client=distributed.Client(...)` the tree is taken in parts, each scanned by
+libpelmor.populate_data on the cluster's workers, and counted as populate_data counts. Dask's
+distributed is imported only when a client is given (`pip install distributed`); a cluster that
+cannot run the survey raises ClusterError. The command `pelmor` prints the report of a survey.
 """
 
 from __future__ import annotations
 
 from ._names import name_from_json
 from ._status import Status
-from ._survey import Bin, Failure, Survey, survey
+from ._survey import Bin, ClusterError, Failure, Survey, survey
 
 
 def __getattr__(name: str):
@@ -31,4 +31,4 @@ def __getattr__(name: str):
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
-__all__ = ["Bin", "Failure", "Status", "Survey", "__version__", "name_from_json", "survey"]
+__all__ = ["Bin", "ClusterError", "Failure", "Status", "Survey", "__version__", "name_from_json", "survey"]

@@ -155,13 +155,6 @@ def _interrupt_quietly(signum, frame) -> None:
     raise KeyboardInterrupt
 
 
-def _cluster_workers(client) -> int:
-    """How many workers the client's scheduler has."""
-    from ._cluster import workers
-
-    return len(workers(client))
-
-
 def check_writable(option: str, path: str) -> None:
     """A file an option writes, as a usage error where it cannot be."""
     folder = os.path.dirname(path) or "."
@@ -222,8 +215,10 @@ def _main(argv: Optional[List[str]]) -> int:
         if args.export != "-":
             check_writable("-o", args.export)
         return export(args, exclude)
+    cluster_errors: tuple = ()
     if on_cluster:  # the cluster's checks, only where one is asked for
         from . import _connect
+        cluster_errors = (_survey.ClusterError,)
     if args.workers is not None:
         _connect.check_workers(args.workers)
     if args.plot is not None:  # told before the scan, which may take long
@@ -240,17 +235,17 @@ def _main(argv: Optional[List[str]]) -> int:
             if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
                 signal.signal(signal.SIGINT, _interrupt_quietly)
             client, cluster = _connect.open_cluster(args.workers, address)
-            if address is not None and not _cluster_workers(client):
-                say(f"pelmor: the scheduler at {safe_line(address)} has no workers yet: the survey "
-                    "starts when one joins (Ctrl-C to stop)")
         # The progress line from the survey on: the cluster's start or its answer is not a part.
         progress = None if args.quiet or sys.stderr is None else Progress(sys.stderr)
         root = os.fsencode(args.directory)  # bytes: any name the command line can carry
-        found = _survey.survey(root, top=args.top, client=client, progress=progress,
-                               depth=args.depth, follow_links=args.follow_links or on_cluster,
-                               count_links=args.count_links or on_cluster,
-                               disk_usage=args.disk_usage, one_file_system=args.one_file_system,
-                               exclude=exclude)
+        try:
+            found = _survey.survey(root, top=args.top, client=client, progress=progress,
+                                   depth=args.depth, follow_links=args.follow_links or on_cluster,
+                                   count_links=args.count_links or on_cluster,
+                                   disk_usage=args.disk_usage, one_file_system=args.one_file_system,
+                                   exclude=exclude)
+        except cluster_errors as error:  # one line, as a cluster that cannot be reached
+            raise Usage(str(error)) from None
     finally:
         if progress is not None:
             progress.close()

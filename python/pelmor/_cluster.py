@@ -25,6 +25,7 @@ from typing import Any, Callable, Dict, List, Optional, Tuple
 from ._part import Part, label
 from ._pump import ident, pump
 from ._summary import Summary, failed
+from ._survey import ClusterError
 
 RESOURCE = "pelmor"  # the worker resource that a survey's loop holds
 BUDGET = 0.1  # seconds a part scans before it hands back the rest
@@ -32,6 +33,7 @@ ROOT_RUNS = 4  # the root's subdirectories are handed back in up to this many ru
 FAN = 2  # runs a part hands back at most
 QUIET = 0.25  # seconds without a message after which the client looks for dead workers
 STOP = 2.0  # seconds the loops' stops have to reach the scheduler as the survey ends
+JOIN_WAIT = 10.0  # seconds the survey waits for a worker to join, and for the workers to answer
 
 
 def workers(client) -> Dict[str, Dict[str, float]]:
@@ -41,6 +43,36 @@ def workers(client) -> Dict[str, Dict[str, float]]:
     except TypeError:
         info = client.scheduler_info()
     return {address: w.get("resources") or {} for address, w in info["workers"].items()}
+
+
+def check_workers(client) -> Dict[str, Dict[str, float]]:
+    """The workers, as workers() gives them, once one has joined and each has answered that it
+    runs this version of pelmor; ClusterError otherwise, within about twice JOIN_WAIT."""
+    from ._version import version
+
+    known = workers(client)
+    if not known:
+        try:
+            client.wait_for_workers(1, timeout=JOIN_WAIT)
+        except (TimeoutError, asyncio.TimeoutError):  # which one depends on the release
+            raise ClusterError(f"no worker joined the scheduler within {JOIN_WAIT:g} s") from None
+        known = workers(client)
+    # Asked outside the workers' tasks, so that a worker busy with another survey answers too.
+    try:
+        answers = client.run(version, on_error="return", callback_timeout=JOIN_WAIT)
+    except (TimeoutError, asyncio.TimeoutError):
+        raise ClusterError(f"the workers did not say which pelmor they run within "
+                           f"{JOIN_WAIT:g} s") from None
+    mine = version()
+    for address in sorted(answers):
+        theirs = answers[address]
+        if isinstance(theirs, BaseException):
+            cause = " ".join(f"{type(theirs).__name__}: {theirs}".split())
+            raise ClusterError(f"the worker at {address} cannot run pelmor ({cause})")
+        if theirs != mine:
+            raise ClusterError(f"the worker at {address} runs pelmor {theirs}, and this client "
+                               f"pelmor {mine}: both need the same version")
+    return known
 
 
 class WorkerTraceback(Exception):
@@ -147,7 +179,7 @@ def run(client, root: bytes, top: int, progress: Optional[Callable[[int, int, in
     import dask
     from distributed import KilledWorker, Queue
 
-    known = workers(client)
+    known = check_workers(client)
     resources = {RESOURCE: 1} if any(RESOURCE in r for r in known.values()) else None
     token = ident()
     inbox_name, outbox_name = f"pelmor-parts-{token}", f"pelmor-done-{token}"

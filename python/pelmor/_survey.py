@@ -47,6 +47,11 @@ class Frozen(Mapping[K, V]):
         return Frozen, (self._items,)
 
 
+class ClusterError(RuntimeError):
+    """The cluster cannot run the survey: no worker joined its scheduler, or a worker cannot
+    import pelmor or runs another version of it. Its message is one line."""
+
+
 class Failure(NamedTuple):
     """What could not be read: a directory, or an entry that could not be measured (a part whose
     scan did not return 0, on a cluster). Its path below the root ("." for the root), its status,
