@@ -336,6 +336,48 @@ def test_survey_on_a_cluster_whose_worker_is_killed_during_a_part(surveyed_tree,
     assert (failed(found), summary(found)) == ([(failing, -3)], expected)
 
 
+def test_quiet_wait_on_a_cluster_logs_nothing(tree, tmp_path):
+    """Parts that each take a second: the client's waits for their outcomes leave nothing in
+    the scheduler's log (a get with a timeout had it log a traceback each quarter second)."""
+    distributed = pytest.importorskip("distributed")
+    import logging
+
+    import dask
+
+    root = tree({"a/x/y/f": b"x", "b/x/y/g": b"yy"})  # below a/ and b/: scans, not listings
+
+    class Slow(distributed.WorkerPlugin):
+        def setup(self, worker):
+            import time
+
+            import libpelmor
+
+            scan = libpelmor.populate_data
+
+            def populate_data(path):
+                if path is not None:
+                    time.sleep(1)
+                return scan(path)
+
+            libpelmor.populate_data = populate_data
+
+    logged = []
+    handler = logging.Handler(logging.WARNING)
+    handler.emit = logged.append
+    logging.getLogger("distributed").addHandler(handler)
+    try:
+        with dask.config.set({"temporary-directory": str(tmp_path / "dask")}), \
+                distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                         dashboard_address=":0") as cluster, \
+                distributed.Client(cluster) as client:
+            client.register_plugin(Slow())
+            found = pelmor.survey(root, client=client, **STORE_RULES)
+    finally:
+        logging.getLogger("distributed").removeHandler(handler)
+    assert (found.file_count, found.total_bytes) == (2, 3)
+    assert [r.getMessage() for r in logged if "queue" in r.getMessage()] == []
+
+
 def test_survey_on_a_cluster_raises_what_a_part_raised(tree, tmp_path):
     """An exception in one part's scan ends the survey with that exception instead of leaving it
     waiting for the part, and the cluster is free for the next survey."""

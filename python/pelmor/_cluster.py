@@ -203,6 +203,16 @@ def run(client, root: bytes, top: int, progress: Optional[Callable[[int, int, in
         except Exception:  # noqa: BLE001 - the survey was interrupted: nobody waits for it
             pass
 
+    # The outbox's get in flight, kept from one quiet spell to the next: a get with a timeout
+    # would have the scheduler log a traceback each time it ran out.
+    getting: List[Any] = []
+
+    async def next_message():
+        if not getting:
+            getting.append(asyncio.ensure_future(outbox.get(asynchronous=True)))
+        done, _ = await asyncio.wait(getting, timeout=QUIET)
+        return getting.pop().result() if done else None
+
     def queue(parts: List[Tuple[str, Part]]) -> None:
         client.sync(put_all, inbox, [pickle.dumps((n, p, BUDGET, FAN)) for n, p in parts])
 
@@ -218,11 +228,12 @@ def run(client, root: bytes, top: int, progress: Optional[Callable[[int, int, in
         client.sync(put_all, inbox,
                     [pickle.dumps((first, whole, 0.0, ROOT_RUNS * max(len(known), 1)))])
         while ledger.open:
-            try:
-                message = pickle.loads(outbox.get(timeout=QUIET))
-            except (TimeoutError, asyncio.TimeoutError):
+            item = client.sync(next_message)
+            if item is None:
                 _look_around(client, ledger, loops, start, inbox, KilledWorker)
                 message = None
+            else:
+                message = pickle.loads(item)
             count = len(ledger.done)
             error = None if message is None else ledger.handle(message)
             if error is not None:
