@@ -307,6 +307,42 @@ def test_ctrl_c_after_scheduler_stopped(tree, tmp_path):
     assert took < 5
 
 
+def test_scheduler_that_dies_mid_survey_gives_one_line(tree, tmp_path):
+    """The scheduler killed while a worker's scan is held: one line and exit status 1, not the
+    client's comms' traceback."""
+    pytest.importorskip("distributed")
+    ready_r, ready_w = os.pipe()
+    gate_r, gate_w = os.pipe()
+    scheduler_file = tmp_path / "scheduler.json"
+    quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env(tmp_path))
+    scheduler = worker = child = None
+    try:
+        scheduler = subprocess.Popen(
+            [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+             "--port", "0", "--no-dashboard", "--scheduler-file", str(scheduler_file)], **quiet)
+        deadline = time.monotonic() + 60
+        while not scheduler_file.exists() or not scheduler_file.stat().st_size:
+            assert time.monotonic() < deadline and scheduler.poll() is None, "no scheduler"
+            time.sleep(0.05)
+        worker = subprocess.Popen(
+            [sys.executable, "-c", HELD_WORKER.format(ready=ready_w, gate=gate_r),
+             "--scheduler-file", str(scheduler_file), "--no-nanny", "--nthreads", "1",
+             "--local-directory", str(tmp_path / "worker")], pass_fds=(ready_w, gate_r), **quiet)
+        child = command(tree(DEEP), "--scheduler", str(scheduler_file), tmp_path=tmp_path)
+        assert read(ready_r, b".")
+        scheduler.kill()
+        scheduler.wait()
+        os.write(gate_w, b"." * 64)  # the scans go on, for a scheduler that is gone
+        out, err = child.communicate(timeout=120)
+    finally:
+        end(child, worker, scheduler)
+        for fd in (ready_r, ready_w, gate_r, gate_w):
+            os.close(fd)
+    assert (child.returncode, out) == (1, "")
+    assert re.fullmatch(r"pelmor: the scheduler at tcp://127\.0\.0\.1:\d+ stopped answering "
+                        r"during the survey\n", err), err
+
+
 # A worker process (no nanny) that runs another version of pelmor, or none that it can import.
 WORKER_WITH = {
     "another version": "import pelmor._version as v\nv.version = lambda: '0.0.1+another'\n",

@@ -246,6 +246,17 @@ def _main(argv: Optional[List[str]]) -> int:
                                    exclude=exclude)
         except cluster_errors as error:  # one line, as a cluster that cannot be reached
             raise Usage(str(error)) from None
+        except Exception:
+            if not on_cluster or _connect.connected(client):
+                raise
+            # The scheduler went away mid-survey: what the client's comms raise, and what it
+            # logs as it gives up, is no news.
+            import logging
+
+            logging.disable(logging.CRITICAL)
+            at = f" at {safe_line(address)}" if address is not None else ""
+            say(f"pelmor: the scheduler{at} stopped answering during the survey")
+            return 1
     finally:
         if progress is not None:
             progress.close()

@@ -420,6 +420,17 @@ def open_cluster(workers: Optional[int], address: Optional[str]):
     return local_cluster(distributed, workers)
 
 
+def connected(client, timeout: float = 2.0) -> bool:
+    """Whether the client's scheduler still answers (within `timeout` seconds)."""
+    if getattr(client, "status", None) != "running":  # it lost the scheduler, and knows it
+        return False
+    try:
+        client.sync(client.scheduler.identity, callback_timeout=timeout)
+    except Exception:  # noqa: BLE001 - refused, closed or timed out: gone, whichever it is
+        return False
+    return True
+
+
 def close(client, cluster) -> None:
     """Lets go of the client and of the cluster started for the survey, each within CLOSE
     seconds. On Ctrl-C (in flight as this runs, as in a `finally`, or as it waits) nothing is
