@@ -40,6 +40,16 @@ def test_each_part_counts_once(messages, files):
     assert counted(ledger) == files and not ledger.open and not ledger.again
 
 
+def test_an_error_that_comes_before_its_parts_outcome_is_raised():
+    """A part handed back fails on its worker before the outcome that handed it back is in:
+    its exception is kept, and raised once the part is known (it was dropped)."""
+    ledger = Ledger(3)
+    ledger.add("r", ROOT)
+    error = ValueError("b failed")
+    assert ledger.handle(("error", "b", error, "its traceback")) is None
+    assert ledger.handle(done("r", 1, ("a", A), ("b", B))) is error
+
+
 def test_the_first_copy_to_end_counts_and_the_others_are_dropped_with_what_they_hand_back():
     ledger = Ledger(3)
     ledger.add("r", ROOT)

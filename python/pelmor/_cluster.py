@@ -102,12 +102,13 @@ class Ledger:
         self.done: List[Tuple[Part, Summary]] = []
         self.again: List[Tuple[str, Part]] = []
 
-    def add(self, name: str, part: Part) -> None:
+    def add(self, name: str, part: Part) -> Optional[Exception]:
+        """Opens a part; returns the exception it raised, where that came before it was
+        known."""
         self.part_of[name] = name
         self.open[name] = part
         message = self.early.pop(name, None)
-        if message is not None:
-            self.handle(message)
+        return self.handle(message) if message is not None else None
 
     def handle(self, message: tuple) -> Optional[Exception]:
         """Take in a message from a worker's loop; returns the exception that a part raised."""
@@ -139,9 +140,12 @@ class Ledger:
             error.__cause__ = WorkerTraceback(message[3])
             return error
         self.done.append((self.open.pop(first), message[2]))
+        raised = None
         for more_name, more in message[3]:
-            self.add(more_name, more)
-        return None
+            error = self.add(more_name, more)
+            if raised is None:
+                raised = error
+        return raised
 
     def lost(self, stopped: Callable[[Loop], bool]) -> None:
         """The open parts held by loops that stopped: copied into `again`, or done with -4 once
