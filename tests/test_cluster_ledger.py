@@ -92,6 +92,20 @@ def test_parts_of_dead_processes_go_back_until_they_have_killed_too_many(second_
     assert not ledger.open
 
 
+def test_a_run_given_up_names_every_subtree_it_held():
+    """A run of subtrees whose processes died too often: each of them is named with -4 (only
+    its first was), so that none is missing from the totals unnamed."""
+    run = Part(b"d", (0, 2), (b"x", b"y", b"z"))
+    ledger = Ledger(0)
+    ledger.add("r", ROOT)
+    ledger.handle(done("r", 1, ("run", run)))
+    ledger.handle(("take", "run", W1))
+    ledger.lost(lambda loop: loop == W1)
+    assert ledger.again == [] and not ledger.open
+    assert ledger.done[-1] == (run, EMPTY._replace(failures=[("d/x", -4), ("d/y", -4),
+                                                             ("d/z", -4)]))
+
+
 def test_a_taking_from_a_run_that_died_since_leaves_the_part_to_be_copied():
     ledger = Ledger(3)
     ledger.add("r", ROOT)

@@ -22,9 +22,9 @@ import os
 import pickle
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
-from ._part import Part, label
+from ._part import Part, held
 from ._pump import ident, pump
-from ._summary import Summary, failed
+from ._summary import EMPTY, Summary
 from ._survey import ClusterError
 
 RESOURCE = "pelmor"  # the worker resource that a survey's loop holds
@@ -158,9 +158,9 @@ class Ledger:
             if first not in self.open:
                 continue
             self.deaths[first] = self.deaths.get(first, 0) + 1
-            if self.deaths[first] > self.allowed_failures:
+            if self.deaths[first] > self.allowed_failures:  # each subtree it held is named
                 part = self.open.pop(first)
-                self.done.append((part, failed(label(part), -4)))
+                self.done.append((part, EMPTY._replace(failures=[(p, -4) for p in held(part)])))
             else:
                 self.again.append(self.copy(first))
 

@@ -76,6 +76,14 @@ def label(part: Part) -> str:
     return path_of(part.rel if part.names is None else _listing.join(part.rel, part.names[0]))
 
 
+def held(part: Part) -> List[str]:
+    """The paths of what a part holds, as a failure names them: its directory, or each subtree
+    of its run."""
+    if part.names is None:
+        return [path_of(part.rel)]
+    return [path_of(_listing.join(part.rel, name)) for name in part.names]
+
+
 def run_part(root: bytes, part: Part, top: int, budget: float = math.inf, fan: int = 2,
              expand: bool = True, wide: float = math.inf) -> Outcome:
     """Survey one part of the tree at root (an absolute path, as bytes). A directory part
