@@ -343,6 +343,50 @@ def test_scheduler_that_dies_mid_survey_gives_one_line(tree, tmp_path):
                         r"during the survey\n", err), err
 
 
+def scheduler_queues(client):
+    """The names of the queues the scheduler keeps."""
+    return client.run_on_scheduler(
+        lambda dask_scheduler: sorted(dask_scheduler.extensions["queues"].queues))
+
+
+def test_client_that_goes_away_takes_its_queues(tree, tmp_path):
+    """The command killed mid-survey, while a worker's scan is held: once the scan goes on, the
+    survey's two queues leave the scheduler (they stayed for good, one of them still growing)."""
+    distributed = pytest.importorskip("distributed")
+    ready_r, ready_w = os.pipe()
+    gate_r, gate_w = os.pipe()
+    scheduler_file = tmp_path / "scheduler.json"
+    quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env(tmp_path))
+    scheduler = worker = child = None
+    try:
+        scheduler = subprocess.Popen(
+            [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+             "--port", "0", "--no-dashboard", "--scheduler-file", str(scheduler_file)], **quiet)
+        deadline = time.monotonic() + 60
+        while not scheduler_file.exists() or not scheduler_file.stat().st_size:
+            assert time.monotonic() < deadline and scheduler.poll() is None, "no scheduler"
+            time.sleep(0.05)
+        worker = subprocess.Popen(
+            [sys.executable, "-c", HELD_WORKER.format(ready=ready_w, gate=gate_r),
+             "--scheduler-file", str(scheduler_file), "--no-nanny", "--nthreads", "1",
+             "--local-directory", str(tmp_path / "worker")], pass_fds=(ready_w, gate_r), **quiet)
+        child = command(tree(DEEP), "--scheduler", str(scheduler_file), tmp_path=tmp_path)
+        assert read(ready_r, b".")
+        with distributed.Client(scheduler_file=str(scheduler_file), timeout=30) as look:
+            assert len(scheduler_queues(look)) == 2
+            child.kill()
+            child.wait()
+            os.write(gate_w, b"." * 64)  # the held scan goes on, for a client that is gone
+            deadline = time.monotonic() + 30  # only bounds a queue that never goes
+            while (left := scheduler_queues(look)) and time.monotonic() < deadline:
+                time.sleep(0.1)
+    finally:
+        end(child, worker, scheduler)
+        for fd in (ready_r, ready_w, gate_r, gate_w):
+            os.close(fd)
+    assert left == []
+
+
 # A worker process (no nanny) that runs another version of pelmor, or none that it can import.
 WORKER_WITH = {
     "another version": "import pelmor._version as v\nv.version = lambda: '0.0.1+another'\n",

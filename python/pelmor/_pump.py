@@ -52,12 +52,23 @@ def pump(root: bytes, top: int, inbox_name: str, outbox_name: str, budget: float
         outbox.put(pickle.dumps(("start", "", loop)))
     except Exception:  # noqa: BLE001 - the survey ended before this loop started
         return
+    abandoned = False
     try:
-        _take_parts(client, loop, lambda: _wanted(worker, key), root, top, inbox, outbox,
-                    budget, fan)
+        abandoned = _take_parts(client, loop, lambda: _wanted(worker, key), root, top, inbox,
+                                outbox, budget, fan)
     finally:
         inbox.close()
         outbox.close()
+        if abandoned:
+            # The scheduler let go of this loop's task with parts still coming: its client went
+            # away without closing its own references to the queues, which the scheduler
+            # would keep for good. They are closed for it; once every loop is gone, so are the
+            # queues.
+            for queue in (inbox, outbox):
+                try:
+                    queue.close()
+                except Exception:  # noqa: BLE001 - the survey's end, as it can be
+                    pass
 
 
 def _wanted(worker, key) -> bool:
@@ -71,7 +82,9 @@ def _wanted(worker, key) -> bool:
 
 
 def _take_parts(client, loop: Tuple[str, Tuple[float, str]], wanted: Callable[[], bool],
-                root: bytes, top: int, inbox, outbox, budget: float, fan: int) -> None:
+                root: bytes, top: int, inbox, outbox, budget: float, fan: int) -> bool:
+    """Runs parts until the survey ends for this loop; returns whether it ended because the
+    scheduler let go of the loop's task while parts still came (its client went away)."""
     async def put_all_and_take(puts: List[tuple]):
         # The next part is asked for while this one's outcome goes out.
         *_, item = await asyncio.gather(
@@ -88,7 +101,7 @@ def _take_parts(client, loop: Tuple[str, Tuple[float, str]], wanted: Callable[[]
     try:
         item = inbox.get(timeout=IDLE)
     except Exception:  # noqa: BLE001 - a timeout, or the survey ended
-        return
+        return False
     while item is not None and wanted():
         name, part, part_budget, part_fan = pickle.loads(item)
         # Sent while the part runs: the client needs it only if this process dies.
@@ -106,11 +119,12 @@ def _take_parts(client, loop: Tuple[str, Tuple[float, str]], wanted: Callable[[]
                 outbox.put(message)
             except Exception:  # noqa: BLE001 - the survey ended
                 pass
-            return
+            return False
         more = [(ident(), handed) for handed in outcome.more]
         puts = [(inbox, pickle.dumps((n, handed, budget, fan))) for n, handed in more]
         puts.append((outbox, pickle.dumps(("done", name, outcome.summary, more))))
         try:
             item = client.sync(put_all_and_take, puts)
         except Exception:  # noqa: BLE001 - a timeout, or the survey ended
-            return
+            return False
+    return item is not None
