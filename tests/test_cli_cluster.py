@@ -13,6 +13,7 @@ import subprocess
 import sys
 import threading
 import time
+import types
 
 import pytest
 
@@ -271,74 +272,68 @@ main()
 """
 
 
-def test_ctrl_c_after_scheduler_stopped(tree, tmp_path):
-    """Ctrl-C once the scheduler stopped answering mid-survey (SIGSTOP, while a worker's scan is
-    held): the survey's end waits for nothing the scheduler would have to answer."""
+def start_scheduler(tmp_path):
+    """A scheduler process on a free port of 127.0.0.1, and its scheduler file once written."""
+    scheduler_file = tmp_path / "scheduler.json"
+    scheduler = subprocess.Popen(
+        [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+         "--port", "0", "--no-dashboard", "--scheduler-file", str(scheduler_file)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env(tmp_path))
+    deadline = time.monotonic() + 60
+    while not scheduler_file.exists() or not scheduler_file.stat().st_size:
+        if time.monotonic() >= deadline or scheduler.poll() is not None:
+            end(scheduler)
+            pytest.fail("no scheduler")
+        time.sleep(0.05)
+    return scheduler, scheduler_file
+
+
+@pytest.fixture
+def held_survey(tree, tmp_path):
+    """The command surveying on a scheduler of its own, with one worker whose scans are held
+    (HELD_WORKER), once one is: .scheduler, .scheduler_file, .child (the command), and
+    .release() to let the scans go on."""
     pytest.importorskip("distributed")
     ready_r, ready_w = os.pipe()
     gate_r, gate_w = os.pipe()
-    scheduler_file = tmp_path / "scheduler.json"
-    quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env(tmp_path))
     scheduler = worker = child = None
     try:
-        scheduler = subprocess.Popen(
-            [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
-             "--port", "0", "--no-dashboard", "--scheduler-file", str(scheduler_file)], **quiet)
-        deadline = time.monotonic() + 60
-        while not scheduler_file.exists() or not scheduler_file.stat().st_size:
-            assert time.monotonic() < deadline and scheduler.poll() is None, "no scheduler"
-            time.sleep(0.05)
+        scheduler, scheduler_file = start_scheduler(tmp_path)
         worker = subprocess.Popen(
             [sys.executable, "-c", HELD_WORKER.format(ready=ready_w, gate=gate_r),
              "--scheduler-file", str(scheduler_file), "--no-nanny", "--nthreads", "1",
-             "--local-directory", str(tmp_path / "worker")], pass_fds=(ready_w, gate_r), **quiet)
+             "--local-directory", str(tmp_path / "worker")], pass_fds=(ready_w, gate_r),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env(tmp_path))
         child = command(tree(DEEP), "--scheduler", str(scheduler_file), tmp_path=tmp_path)
         assert read(ready_r, b".")
-        scheduler.send_signal(signal.SIGSTOP)
-        status, out, err, took = interrupt(child)
+        yield types.SimpleNamespace(scheduler=scheduler, scheduler_file=scheduler_file,
+                                    child=child, release=lambda: os.write(gate_w, b"." * 64))
     finally:
         end(child)
-        if scheduler is not None:
+        if scheduler is not None and scheduler.poll() is None:
             scheduler.send_signal(signal.SIGCONT)
         end(worker, scheduler)
         for fd in (ready_r, ready_w, gate_r, gate_w):
             os.close(fd)
+
+
+def test_ctrl_c_after_scheduler_stopped(held_survey):
+    """Ctrl-C once the scheduler stopped answering mid-survey (SIGSTOP, while a worker's scan is
+    held): the survey's end waits for nothing the scheduler would have to answer."""
+    held_survey.scheduler.send_signal(signal.SIGSTOP)
+    status, out, err, took = interrupt(held_survey.child)
     assert (status, out, err) == (130, "", "interrupted\n")
     assert took < 5
 
 
-def test_scheduler_that_dies_mid_survey_gives_one_line(tree, tmp_path):
+def test_scheduler_that_dies_mid_survey_gives_one_line(held_survey):
     """The scheduler killed while a worker's scan is held: one line and exit status 1, not the
     client's comms' traceback."""
-    pytest.importorskip("distributed")
-    ready_r, ready_w = os.pipe()
-    gate_r, gate_w = os.pipe()
-    scheduler_file = tmp_path / "scheduler.json"
-    quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env(tmp_path))
-    scheduler = worker = child = None
-    try:
-        scheduler = subprocess.Popen(
-            [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
-             "--port", "0", "--no-dashboard", "--scheduler-file", str(scheduler_file)], **quiet)
-        deadline = time.monotonic() + 60
-        while not scheduler_file.exists() or not scheduler_file.stat().st_size:
-            assert time.monotonic() < deadline and scheduler.poll() is None, "no scheduler"
-            time.sleep(0.05)
-        worker = subprocess.Popen(
-            [sys.executable, "-c", HELD_WORKER.format(ready=ready_w, gate=gate_r),
-             "--scheduler-file", str(scheduler_file), "--no-nanny", "--nthreads", "1",
-             "--local-directory", str(tmp_path / "worker")], pass_fds=(ready_w, gate_r), **quiet)
-        child = command(tree(DEEP), "--scheduler", str(scheduler_file), tmp_path=tmp_path)
-        assert read(ready_r, b".")
-        scheduler.kill()
-        scheduler.wait()
-        os.write(gate_w, b"." * 64)  # the scans go on, for a scheduler that is gone
-        out, err = child.communicate(timeout=120)
-    finally:
-        end(child, worker, scheduler)
-        for fd in (ready_r, ready_w, gate_r, gate_w):
-            os.close(fd)
-    assert (child.returncode, out) == (1, "")
+    held_survey.scheduler.kill()
+    held_survey.scheduler.wait()
+    held_survey.release()  # the scans go on, for a scheduler that is gone
+    out, err = held_survey.child.communicate(timeout=120)
+    assert (held_survey.child.returncode, out) == (1, "")
     assert re.fullmatch(r"pelmor: the scheduler at tcp://127\.0\.0\.1:\d+ stopped answering "
                         r"during the survey\n", err), err
 
@@ -349,41 +344,19 @@ def scheduler_queues(client):
         lambda dask_scheduler: sorted(dask_scheduler.extensions["queues"].queues))
 
 
-def test_client_that_goes_away_takes_its_queues(tree, tmp_path):
+def test_client_that_goes_away_takes_its_queues(held_survey):
     """The command killed mid-survey, while a worker's scan is held: once the scan goes on, the
     survey's two queues leave the scheduler (they stayed for good, one of them still growing)."""
-    distributed = pytest.importorskip("distributed")
-    ready_r, ready_w = os.pipe()
-    gate_r, gate_w = os.pipe()
-    scheduler_file = tmp_path / "scheduler.json"
-    quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env(tmp_path))
-    scheduler = worker = child = None
-    try:
-        scheduler = subprocess.Popen(
-            [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
-             "--port", "0", "--no-dashboard", "--scheduler-file", str(scheduler_file)], **quiet)
-        deadline = time.monotonic() + 60
-        while not scheduler_file.exists() or not scheduler_file.stat().st_size:
-            assert time.monotonic() < deadline and scheduler.poll() is None, "no scheduler"
-            time.sleep(0.05)
-        worker = subprocess.Popen(
-            [sys.executable, "-c", HELD_WORKER.format(ready=ready_w, gate=gate_r),
-             "--scheduler-file", str(scheduler_file), "--no-nanny", "--nthreads", "1",
-             "--local-directory", str(tmp_path / "worker")], pass_fds=(ready_w, gate_r), **quiet)
-        child = command(tree(DEEP), "--scheduler", str(scheduler_file), tmp_path=tmp_path)
-        assert read(ready_r, b".")
-        with distributed.Client(scheduler_file=str(scheduler_file), timeout=30) as look:
-            assert len(scheduler_queues(look)) == 2
-            child.kill()
-            child.wait()
-            os.write(gate_w, b"." * 64)  # the held scan goes on, for a client that is gone
-            deadline = time.monotonic() + 30  # only bounds a queue that never goes
-            while (left := scheduler_queues(look)) and time.monotonic() < deadline:
-                time.sleep(0.1)
-    finally:
-        end(child, worker, scheduler)
-        for fd in (ready_r, ready_w, gate_r, gate_w):
-            os.close(fd)
+    import distributed
+
+    with distributed.Client(scheduler_file=str(held_survey.scheduler_file), timeout=30) as look:
+        assert len(scheduler_queues(look)) == 2
+        held_survey.child.kill()
+        held_survey.child.wait()
+        held_survey.release()  # the held scan goes on, for a client that is gone
+        deadline = time.monotonic() + 30  # only bounds a queue that never goes
+        while (left := scheduler_queues(look)) and time.monotonic() < deadline:
+            time.sleep(0.1)
     assert left == []
 
 
@@ -410,17 +383,10 @@ def test_workers_that_cannot_survey_give_one_line(tree, tmp_path, workers, messa
     """A scheduler with no workers, or with one that runs another pelmor or cannot import it:
     one line within seconds, exit status 2, not an endless wait or a traceback."""
     pytest.importorskip("distributed")
-    scheduler_file = tmp_path / "scheduler.json"
     quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env(tmp_path))
     scheduler = worker = child = None
     try:
-        scheduler = subprocess.Popen(
-            [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
-             "--port", "0", "--no-dashboard", "--scheduler-file", str(scheduler_file)], **quiet)
-        deadline = time.monotonic() + 60
-        while not scheduler_file.exists() or not scheduler_file.stat().st_size:
-            assert time.monotonic() < deadline and scheduler.poll() is None, "no scheduler"
-            time.sleep(0.05)
+        scheduler, scheduler_file = start_scheduler(tmp_path)
         if workers != "none":
             worker = subprocess.Popen(
                 [sys.executable, "-c", WORKER_WITH[workers] + WORKER_MAIN, "--scheduler-file",
