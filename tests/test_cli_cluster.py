@@ -307,7 +307,8 @@ def held_survey(tree, tmp_path):
         child = command(tree(DEEP), "--scheduler", str(scheduler_file), tmp_path=tmp_path)
         assert read(ready_r, b".")
         yield types.SimpleNamespace(scheduler=scheduler, scheduler_file=scheduler_file,
-                                    child=child, release=lambda: os.write(gate_w, b"." * 64))
+                                    child=child, worker=worker,
+                                    release=lambda: os.write(gate_w, b"." * 64))
     finally:
         end(child)
         if scheduler is not None and scheduler.poll() is None:
@@ -358,6 +359,27 @@ def test_client_that_goes_away_takes_its_queues(held_survey):
         while (left := scheduler_queues(look)) and time.monotonic() < deadline:
             time.sleep(0.1)
     assert left == []
+
+
+def test_part_on_a_stopped_worker_is_given_to_another(held_survey, tmp_path):
+    """The worker holding a part stopped (SIGSTOP, as a hung NFS mount stops it): within
+    seconds the part runs on another worker too, and the survey ends whole (it waited for
+    about ten minutes)."""
+    spare = subprocess.Popen(
+        [sys.executable, "-c", WORKER_MAIN, "--scheduler-file", str(held_survey.scheduler_file),
+         "--no-nanny", "--nthreads", "1", "--local-directory", str(tmp_path / "spare")],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env(tmp_path))
+    held = None
+    try:
+        held = held_survey.worker.pid
+        os.kill(held, signal.SIGSTOP)
+        out, err = held_survey.child.communicate(timeout=120)
+    finally:
+        if held is not None:
+            os.kill(held, signal.SIGCONT)
+        end(spare)
+    assert (held_survey.child.returncode, err) == (0, "")
+    assert re.search(r"^ +files +2$", out, re.M), out
 
 
 # A worker process (no nanny) that runs another version of pelmor, or none that it can import.

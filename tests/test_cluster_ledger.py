@@ -106,6 +106,25 @@ def test_a_run_given_up_names_every_subtree_it_held():
                                                              ("d/z", -4)]))
 
 
+def test_a_part_whose_loop_falls_silent_is_copied_once_each_stall():
+    ledger = Ledger(3)
+    ledger.add("r", ROOT)
+    ledger.handle(done("r", 1, ("a", A), ("b", B)), now=0.0)
+    ledger.handle(("take", "a", W1), now=0.0)
+    ledger.handle(("take", "b", W2), now=0.0)
+    for t in (1.0, 2.0, 3.0):
+        ledger.handle(("alive", "a", W1), now=t)  # a's loop goes on; b's has stopped
+    ledger.stalled(now=3.5, after=3.0)
+    [(copy, part)] = ledger.again
+    assert part == B
+    ledger.stalled(now=4.0, after=3.0)
+    assert len(ledger.again) == 1  # not again before another stall
+    ledger.handle(done(copy, 3), now=4.5)  # the copy ends first and counts
+    ledger.handle(done("b", 9), now=5.0)  # the stalled one ends after all: dropped
+    ledger.handle(done("a", 2), now=5.0)
+    assert counted(ledger) == [1, 3, 2] and not ledger.open
+
+
 def test_a_taking_from_a_run_that_died_since_leaves_the_part_to_be_copied():
     ledger = Ledger(3)
     ledger.add("r", ROOT)

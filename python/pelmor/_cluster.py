@@ -20,6 +20,7 @@ from __future__ import annotations
 import asyncio
 import os
 import pickle
+import time
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from ._part import Part, held
@@ -34,6 +35,9 @@ FAN = 2  # runs a part hands back at most
 QUIET = 0.25  # seconds without a message after which the client looks for dead workers
 STOP = 2.0  # seconds the loops' stops have to reach the scheduler as the survey ends
 JOIN_WAIT = 10.0  # seconds the survey waits for a worker to join, and for the workers to answer
+STALL = 3.0  # seconds without a sign of life from a part's loop (it sends one each ALIVE
+# seconds while the part runs) after which the part is given to another loop as well: a worker
+# stopped, or hung in a call to a file system that went away
 
 
 def workers(client) -> Dict[str, Dict[str, float]]:
@@ -96,6 +100,7 @@ class Ledger:
         self.part_of: Dict[str, str] = {}  # name -> the name of the part's first copy
         self.open: Dict[str, Part] = {}  # first copy's name -> part, while it is open
         self.holder: Dict[str, Loop] = {}  # name -> the loop that took it
+        self.seen: Dict[str, float] = {}  # name -> when its loop last showed it was alive
         self.runs: Dict[str, Tuple[float, str]] = {}  # a loop's task key -> its latest run
         self.deaths: Dict[str, int] = {}  # first copy's name -> processes that died in it
         self.early: Dict[str, tuple] = {}  # name -> message, for a name not known yet
@@ -110,9 +115,15 @@ class Ledger:
         message = self.early.pop(name, None)
         return self.handle(message) if message is not None else None
 
-    def handle(self, message: tuple) -> Optional[Exception]:
-        """Take in a message from a worker's loop; returns the exception that a part raised."""
+    def handle(self, message: tuple, now: Optional[float] = None) -> Optional[Exception]:
+        """Take in a message from a worker's loop, at `now` (time.monotonic() by default);
+        returns the exception that a part raised."""
         kind, name = message[0], message[1]
+        now = time.monotonic() if now is None else now
+        if kind == "alive":  # a part's loop still runs it
+            if name in self.holder:
+                self.seen[name] = now
+            return None
         if kind in ("start", "take"):
             key, run = message[2]
             latest = self.runs.setdefault(key, run)
@@ -131,8 +142,10 @@ class Ledger:
         if kind == "take":
             if first in self.open:
                 self.holder[name] = message[2]
+                self.seen[name] = now
             return None
         self.holder.pop(name, None)
+        self.seen.pop(name, None)
         if first not in self.open:  # another copy ended first
             return None
         if kind == "error":
@@ -162,6 +175,17 @@ class Ledger:
                 part = self.open.pop(first)
                 self.done.append((part, EMPTY._replace(failures=[(p, -4) for p in held(part)])))
             else:
+                self.again.append(self.copy(first))
+
+    def stalled(self, now: float, after: float = STALL) -> None:
+        """Copies into `again` of the open parts whose loops have shown no sign of life for
+        `after` seconds; the first copy to end counts. Each stall gives one copy."""
+        for name in list(self.holder):
+            if now - self.seen.get(name, now) <= after:
+                continue
+            self.seen[name] = now  # another copy only after another stall
+            first = self.part_of[name]
+            if first in self.open:
                 self.again.append(self.copy(first))
 
     def unheld(self) -> None:
@@ -242,6 +266,7 @@ def run(client, root: bytes, top: int, progress: Optional[Callable[[int, int, in
             error = None if message is None else ledger.handle(message)
             if error is not None:
                 raise error
+            ledger.stalled(time.monotonic())
             if ledger.again:
                 queue(ledger.again)
                 ledger.again = []

@@ -12,6 +12,8 @@ its worker process died):
 - ("start", "", loop) as the loop starts;
 - ("take", ident, loop) as a part is taken, so the client knows where it ran when that loop's
   process dies;
+- ("alive", ident, loop) each ALIVE seconds while the part runs, so the client knows when that
+  loop has stalled;
 - ("done", ident, summary, [(ident, part) handed back, ...]);
 - ("error", ident, exception, its traceback as text) when scanning the part raised.
 """
@@ -21,12 +23,14 @@ from __future__ import annotations
 import asyncio
 import os
 import pickle
+import threading
 import time
 import traceback
 from typing import Callable, List, Tuple
 
 from ._part import run_part
 
+ALIVE = 0.5  # seconds between the signs of life a loop sends while a part runs
 IDLE = 5.0  # seconds a loop waits for a part before it ends; the client starts another when
 # there is work again (and a client that went away holds no worker longer than this)
 
@@ -81,6 +85,20 @@ def _wanted(worker, key) -> bool:
     return task is not None and task.state == "executing"
 
 
+def _signs_of_life(client, outbox, name: str, loop, ended: threading.Event) -> None:
+    """Sends ("alive", name, loop) each ALIVE seconds until `ended`: the client gives a part
+    whose loop falls silent to another loop as well."""
+    async def quietly(put) -> None:
+        try:
+            await put
+        except Exception:  # noqa: BLE001 - the survey ended: nobody reads it
+            pass
+
+    message = pickle.dumps(("alive", name, loop))
+    while not ended.wait(ALIVE):
+        client.loop.add_callback(quietly, outbox.put(message, asynchronous=True))
+
+
 def _take_parts(client, loop: Tuple[str, Tuple[float, str]], wanted: Callable[[], bool],
                 root: bytes, top: int, inbox, outbox, budget: float, fan: int) -> bool:
     """Runs parts until the survey ends for this loop; returns whether it ended because the
@@ -107,6 +125,10 @@ def _take_parts(client, loop: Tuple[str, Tuple[float, str]], wanted: Callable[[]
         # Sent while the part runs: the client needs it only if this process dies.
         client.loop.add_callback(
             quietly, outbox.put(pickle.dumps(("take", name, loop)), asynchronous=True))
+        alive = threading.Event()  # set once the part ends: the signs of life stop
+        beat = threading.Thread(target=_signs_of_life, args=(client, outbox, name, loop, alive),
+                                daemon=True)
+        beat.start()
         try:
             outcome = run_part(root, part, top, part_budget, part_fan, True)
         except Exception as error:  # noqa: BLE001 - the client raises it
@@ -120,6 +142,9 @@ def _take_parts(client, loop: Tuple[str, Tuple[float, str]], wanted: Callable[[]
             except Exception:  # noqa: BLE001 - the survey ended
                 pass
             return False
+        finally:
+            alive.set()
+            beat.join()
         more = [(ident(), handed) for handed in outcome.more]
         puts = [(inbox, pickle.dumps((n, handed, budget, fan))) for n, handed in more]
         puts.append((outbox, pickle.dumps(("done", name, outcome.summary, more))))
