@@ -212,12 +212,17 @@ def test_errors(tree, tmp_path, args, hide, status, message):
 
 # The walk tells the test it has begun, then waits for a byte before it walks. Like the engine's
 # walk, the wait lets go of the GIL and ends in KeyboardInterrupt on Ctrl-C.
+# The walk held until the test lets it go. The hold looks at its gate in short waits, between
+# which a signal's handler runs: Ctrl-C may reach the progress line's thread instead of this
+# one, and would then never end a read that blocks (a CI run hung so, once).
 HOLD = """
-import os
+import os, select
 from pelmor import _engine
 walk = _engine.walk
 def held(root, **options):
     os.write({ready}, b".")
+    while not select.select([{gate}], [], [], 0.05)[0]:
+        pass
     os.read({gate}, 1)
     return walk(root, **options)
 _engine.walk = held
