@@ -235,6 +235,11 @@ def _main(argv: Optional[List[str]]) -> int:
             if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
                 signal.signal(signal.SIGINT, _interrupt_quietly)
             client, cluster = _connect.open_cluster(args.workers, address)
+            # The client's own account of a scheduler that went away (its tries to reconnect,
+            # and its giving up) comes from the command, in one line.
+            import logging
+
+            logging.getLogger("distributed.client").setLevel(logging.CRITICAL)
         # The progress line from the survey on: the cluster's start or its answer is not a part.
         progress = None if args.quiet or sys.stderr is None else Progress(sys.stderr)
         root = os.fsencode(args.directory)  # bytes: any name the command line can carry
@@ -251,8 +256,6 @@ def _main(argv: Optional[List[str]]) -> int:
                 raise
             # The scheduler went away mid-survey: what the client's comms raise, and what it
             # logs as it gives up, is no news.
-            import logging
-
             logging.disable(logging.CRITICAL)
             at = f" at {safe_line(address)}" if address is not None else ""
             say(f"pelmor: the scheduler{at} stopped answering during the survey")
