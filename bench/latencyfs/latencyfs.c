@@ -18,7 +18,8 @@
  * raises that to --threads (1024 unless -o max_threads= is given), so that hundreds of calls can
  * wait out their delays at once, and each worker reads its own clone of /dev/fuse (clone_fd).
  * The workers, once started, stay (max_idle_threads is the same number). Their timer slack is
- * 1 ns, so that a delay ends when it is due rather than up to 50 us later.
+ * 1 ns, so that a delay ends when it is due rather than up to 50 us later. It ends (and
+ * unmounts) when the process that started it ends, however that ends.
  * Build: bench/latencyfs/build.sh.
  */
 #define FUSE_USE_VERSION 31
@@ -29,6 +30,7 @@
 #include <fcntl.h>
 #include <fuse.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -229,6 +231,11 @@ int main(int argc, char *argv[]) {
     fuse_opt_add_arg(&args, threads);
   }
   prctl(PR_SET_TIMERSLACK, 1UL); /* inherited by every thread libfuse starts */
+  /* Run in the foreground by a bench or a test: SIGTERM, on which libfuse unmounts and ends,
+   * once the process that started it ends, however it ends (killed outright, say). */
+  const pid_t parent = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) return 1; /* it ended before the line above */
   int status = fuse_main(args.argc, args.argv, &ops, NULL);
   fuse_opt_free_args(&args);
   return status;
